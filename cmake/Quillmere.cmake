@@ -63,3 +63,22 @@ function(qm_add_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# qm_add_part_library(<name> PUBLIC_LIBS ...)
+# A module library assembled from parts: every cmake/<part>.cmake beside the
+# module's CMakeLists adds its own sources (target_sources), libraries, tests,
+# fuzzers and benchmarks, so submodules grow without touching a shared file.
+macro(qm_add_part_library name)
+  cmake_parse_arguments(QMP "" "" "PUBLIC_LIBS" ${ARGN})
+  file(GLOB qm_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/*.cmake)
+  if(qm_parts)
+    add_library(${name} STATIC)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${QMP_PUBLIC_LIBS})
+    qm_warnings(${name})
+    foreach(part IN LISTS qm_parts)
+      include(${part})
+    endforeach()
+  endif()
+endmacro()
