@@ -1,0 +1,16 @@
+# Display and system power: logind inhibitors, LockedHint, X DPMS.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QM_POWER REQUIRED IMPORTED_TARGET libsystemd x11 xext)
+
+target_sources(quillmere_capture PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/../src/display_power.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/display_power_process.cpp)
+
+add_library(quillmere_capture_power_sim STATIC ${CMAKE_CURRENT_LIST_DIR}/../sim/src/power.cpp)
+target_include_directories(quillmere_capture_power_sim PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../sim/include)
+target_link_libraries(quillmere_capture_power_sim PUBLIC quillmere_capture)
+qm_warnings(quillmere_capture_power_sim)
+
+qm_add_test(quillmere_capture_power_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/display_power_test.cpp
+  LIBS quillmere_capture_power_sim quillmere_test_support)
