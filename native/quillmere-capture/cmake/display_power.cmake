@@ -14,3 +14,10 @@ qm_warnings(quillmere_capture_power_sim)
 qm_add_test(quillmere_capture_power_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/display_power_test.cpp
   LIBS quillmere_capture_power_sim quillmere_test_support)
+
+target_sources(quillmere_capture PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src/platform/linux/logind_power.cpp)
+target_link_libraries(quillmere_capture PRIVATE PkgConfig::QM_POWER)
+
+qm_add_test(quillmere_capture_logind_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/logind_power_test.cpp
+  LIBS quillmere_capture quillmere_test_support PkgConfig::QM_POWER)
