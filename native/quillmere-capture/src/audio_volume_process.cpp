@@ -1,19 +1,15 @@
-// The process-wide host audio: PulseAudio output devices, the saved values
-// under the host's state directory.
-#include "quillmere_base/paths.hpp"
+// The process-wide host audio over PulseAudio.
 #include "quillmere_capture/audio_volume.hpp"
 
 namespace quillmere_capture::audio_volume {
 
 HostAudio& process_host_audio() {
-  static HostAudio& audio = [] -> HostAudio& {
-    auto dir = quillmere_base::paths::state_dir();
-    static HostAudio instance(make_pulse_output_devices(),
-                              dir ? std::optional(*dir / "audio-mute.json") : std::nullopt);
-    instance.recover();  // a run that died while muted left the speakers silent
-    return instance;
+  static const std::unique_ptr<HostAudio> audio = [] {
+    auto made = make_pulse_host_audio();
+    made->recover();  // a run that died while muted left the speakers silent
+    return made;
   }();
-  return audio;
+  return *audio;
 }
 
 bool mute_host_for_remote_session() { return process_host_audio().mute_host_for_remote_session(); }

@@ -70,6 +70,10 @@ class HostAudio {
   std::unique_ptr<State> state_;
 };
 
+// A HostAudio over PulseAudio keeping its saved values in the options' state
+// directory (the host's by default).
+std::unique_ptr<HostAudio> make_pulse_host_audio(system_audio::PulseOptions options = {});
+
 // The process-wide HostAudio over PulseAudio, its state under the host's state
 // directory. Made on first use; that first use restores a crashed run's values.
 HostAudio& process_host_audio();
