@@ -1,0 +1,126 @@
+#include "net_thread.hpp"
+
+#include <usrsctp.h>
+
+#include <mutex>
+
+#include "quillmere_base/thread_name.hpp"
+#include "sctp/sctp_transport.hpp"
+
+namespace quillmere_webrtc::detail {
+namespace {
+
+std::mutex g_mutex;
+std::weak_ptr<NetThread> g_thread;
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  static_cast<Posted*>(data)->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+}  // namespace
+
+std::shared_ptr<NetThread> NetThread::acquire() {
+  std::lock_guard lock(g_mutex);
+  if (auto existing = g_thread.lock()) return existing;
+  std::shared_ptr<NetThread> fresh(new NetThread());
+  g_thread = fresh;
+  return fresh;
+}
+
+NetThread::NetThread() {
+  SctpTransport::init_library();
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  std::promise<void> started;
+  thread_ = std::thread([this, &started] {
+    thread_id_ = std::this_thread::get_id();
+    started.set_value();
+    main();
+  });
+  started.get_future().wait();
+}
+
+NetThread::~NetThread() {
+  g_main_loop_quit(loop_);
+  if (thread_.joinable()) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      // The last connection was released by one of its own handlers: the loop
+      // ends after this dispatch, and the thread cleans up after itself.
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void NetThread::main() {
+  quillmere_base::set_thread_name("quillmere-webrtc-net");
+  // The thread keeps its own references: when the last connection is released
+  // by one of its handlers, this object is gone before the loop ends.
+  GMainContext* context = g_main_context_ref(context_);
+  GMainLoop* loop = g_main_loop_ref(loop_);
+  g_main_context_push_thread_default(context);
+  GSource* tick = g_timeout_source_new(10);
+  g_source_set_callback(tick, &NetThread::on_tick, this, nullptr);
+  g_source_attach(tick, context);
+  last_tick_us_ = g_get_monotonic_time();
+  g_main_loop_run(loop);
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  // Run what is still queued (the last releases), then drop the context.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
+}
+
+gboolean NetThread::on_tick(gpointer self_ptr) {
+  auto* self = static_cast<NetThread*>(self_ptr);
+  const gint64 now = g_get_monotonic_time();
+  const auto elapsed_ms = static_cast<std::uint32_t>((now - self->last_tick_us_) / 1000);
+  if (elapsed_ms > 0) {
+    self->last_tick_us_ += static_cast<gint64>(elapsed_ms) * 1000;
+    usrsctp_handle_timers(elapsed_ms);
+  }
+  // A ticker may remove itself (or another) while running.
+  std::vector<std::uint64_t> ids;
+  for (auto& [id, fn] : self->tickers_) ids.push_back(id);
+  for (auto id : ids) {
+    auto it = self->tickers_.find(id);
+    if (it == self->tickers_.end()) continue;
+    auto fn = it->second;
+    fn();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void NetThread::post(std::function<void()> fn) {
+  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &run_posted, new Posted{std::move(fn)}, &free_posted);
+}
+
+void NetThread::defer(std::function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(source, &run_posted, new Posted{std::move(fn)}, &free_posted);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+std::uint64_t NetThread::add_ticker(std::function<void()> fn) {
+  const auto id = next_ticker_++;
+  tickers_.emplace(id, std::move(fn));
+  return id;
+}
+
+void NetThread::remove_ticker(std::uint64_t id) { tickers_.erase(id); }
+
+}  // namespace quillmere_webrtc::detail

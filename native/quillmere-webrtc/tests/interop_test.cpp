@@ -1,0 +1,161 @@
+// The host against real viewers over 127.0.0.1: python3-aiortc and headless
+// Chromium. Every wait is bounded; the viewers are stopped by pid.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "quillmere_test/viewer_peer.hpp"
+#include "quillmere_webrtc/peer_connection.hpp"
+
+namespace quillmere_webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmere_test::ViewerKind;
+using quillmere_test::ViewerPeer;
+using nlohmann::json;
+
+// The host's side of one session: the connection, its three channels and
+// everything their handlers saw.
+struct Host {
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<DataChannel> ctrl, ptr, audio;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<IceCandidate> candidates;
+  bool gathered = false;
+  std::vector<PeerConnectionState> states;
+  std::vector<DataChannelMessage> ctrl_messages;
+  int opened = 0;
+
+  explicit Host(Configuration config = loopback()) {
+    auto created = PeerConnection::create(std::move(config));
+    if (!created) throw std::runtime_error(created.error().to_string());
+    pc = *created;
+    pc->on_local_candidate([this](const std::optional<IceCandidate>& c) {
+      std::lock_guard lock(mutex);
+      if (c) candidates.push_back(*c);
+      else gathered = true;
+      changed.notify_all();
+    });
+    pc->on_connection_state([this](PeerConnectionState s) {
+      std::lock_guard lock(mutex);
+      states.push_back(s);
+      changed.notify_all();
+    });
+    EXPECT_TRUE(pc->add_video_track());
+    ctrl = *pc->create_data_channel("ctrl");
+    ptr = *pc->create_data_channel("ptr", {.ordered = false, .max_packet_life_time = 40});
+    audio = *pc->create_data_channel("audio", {.ordered = false, .max_packet_life_time = 50});
+    for (auto* ch : {&ctrl, &ptr, &audio}) {
+      (*ch)->on_open([this] {
+        std::lock_guard lock(mutex);
+        ++opened;
+        changed.notify_all();
+      });
+    }
+    ctrl->on_message([this](const DataChannelMessage& m) {
+      std::lock_guard lock(mutex);
+      ctrl_messages.push_back(m);
+      changed.notify_all();
+    });
+  }
+
+  static Configuration loopback() {
+    Configuration c;
+    c.local_addresses = {"127.0.0.1"};
+    return c;
+  }
+
+  template <class P>
+  bool wait(P predicate, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, predicate);
+  }
+
+  bool reached(PeerConnectionState s) { return std::ranges::find(states, s) != states.end(); }
+
+  // Offers (after gathering, at most 2 s), applies the answer and waits for the connection.
+  void connect(ViewerPeer& viewer, OfferOptions options = {}) {
+    auto offer = pc->create_offer(options);
+    ASSERT_TRUE(offer) << offer.error().to_string();
+    ASSERT_TRUE(pc->set_local_description(*offer));
+    wait([&] { return gathered; }, 2s);
+    viewer.send({{"type", "offer"}, {"sdp", pc->local_description()->sdp}});
+    auto answer = viewer.wait_for("answer", 20s);
+    ASSERT_TRUE(answer) << viewer.log_tail();
+    auto applied = pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]});
+    ASSERT_TRUE(applied) << applied.error().to_string();
+    ASSERT_TRUE(wait([&] { return reached(PeerConnectionState::Connected) && opened == 3; }, 20s))
+        << "state " << to_string(pc->connection_state()) << ", channels open " << opened << "\n" << viewer.log_tail();
+  }
+};
+
+void expect_channel_properties(ViewerPeer& viewer) {
+  struct Expected {
+    const char* label;
+    bool ordered;
+    json life_time;
+  };
+  for (const Expected& e : {Expected{"ctrl", true, nullptr}, Expected{"ptr", false, 40}, Expected{"audio", false, 50}}) {
+    auto report = viewer.wait_for("channel", 10s, [&](const json& j) { return j["label"] == e.label; });
+    ASSERT_TRUE(report) << e.label;
+    EXPECT_EQ((*report)["ordered"], e.ordered) << e.label;
+    EXPECT_EQ((*report)["maxPacketLifeTime"], e.life_time) << e.label;
+    EXPECT_EQ((*report)["maxRetransmits"], nullptr) << e.label;
+    EXPECT_EQ((*report)["protocol"], "") << e.label;
+  }
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + 7) % 251);
+  return bytes;
+}
+
+// 1,000 numbered messages and one of 33,796 bytes go out on "ctrl"; the
+// viewer echoes each, so both directions are checked for order and content.
+void expect_ctrl_round_trip(Host& host) {
+  const std::size_t base = host.ctrl_messages.size();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(host.ctrl->send("message " + std::to_string(i)));
+  const auto big = pattern(33796);
+  ASSERT_TRUE(host.ctrl->send_binary(big));
+  ASSERT_TRUE(host.wait([&] { return host.ctrl_messages.size() >= base + 1001; }, 20s))
+      << "echoes received: " << host.ctrl_messages.size() - base;
+  std::lock_guard lock(host.mutex);
+  for (int i = 0; i < 1000; ++i) {
+    const auto& m = host.ctrl_messages[base + static_cast<std::size_t>(i)];
+    ASSERT_FALSE(m.binary);
+    ASSERT_EQ(m.text(), "message " + std::to_string(i));
+  }
+  const auto& echoed = host.ctrl_messages[base + 1000];
+  EXPECT_TRUE(echoed.binary);
+  EXPECT_EQ(echoed.data, big);
+}
+
+class AiortcInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ViewerPeer::available(ViewerKind::Aiortc)) GTEST_SKIP() << "python3-aiortc not installed";
+  }
+};
+
+TEST_F(AiortcInterop, ConnectsOpensTheThreeChannelsAndCarriesMessagesBothWays) {
+  ViewerPeer viewer(ViewerKind::Aiortc);
+  Host host;
+  host.connect(viewer);
+  expect_channel_properties(viewer);
+  expect_ctrl_round_trip(host);
+
+  const Stats stats = host.pc->stats();
+  ASSERT_TRUE(stats.selected_pair);
+  EXPECT_EQ(stats.selected_pair->local.address, "127.0.0.1");
+  EXPECT_FALSE(stats.remote_fingerprint.empty());  // checked against the answer
+  EXPECT_TRUE(host.pc->srtp_keys());
+  auto report = viewer.wait_for("state", 5s, [](const json& j) { return j["state"] == "connected"; });
+  EXPECT_TRUE(report);  // the viewer checked our fingerprint too
+}
+
+}  // namespace
+}  // namespace quillmere_webrtc
