@@ -1,0 +1,137 @@
+#pragma once
+// The signalling vocabulary of a media session and the host end of the LAN
+// transport.
+//
+// A SignalingMessage is one JSON text frame. On the LAN a connection runs:
+// "challenge" (host) → "auth" (viewer) → "offer" (host) → "answer" (viewer), with
+// "candidate" both ways once the offer is out; a refused viewer gets "rejected".
+// The coordinator relay (cloud_signaling) carries offer, answer and candidate.
+//
+// SignalingHost is the host end of one accepted LAN WebSocket. Its pump task
+// runs on the executor that ran bind(): incoming text frames are parsed onto the
+// incoming queue, queued outgoing messages are written as text frames. Binary
+// frames and frames that do not parse are dropped; a close, a read or write
+// error, an oversized frame or an overflowing incoming queue end the pump, after
+// which try_recv gives ChannelClosed once the queue is drained.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace quillmere_network::signaling {
+
+struct Offer {
+  std::string sdp;
+  std::optional<std::string> auth;  // on the LAN: the offer's MAC tag
+  bool operator==(const Offer&) const = default;
+};
+struct Answer {
+  std::string sdp;
+  std::optional<std::string> auth;
+  bool operator==(const Answer&) const = default;
+};
+struct Candidate {
+  std::string candidate;  // SDP attribute form
+  std::optional<std::string> sdp_mid;
+  std::optional<std::uint16_t> sdp_mline_index;
+  bool operator==(const Candidate&) const = default;
+};
+struct Ready {
+  bool operator==(const Ready&) const = default;
+};
+struct Challenge {
+  std::string nonce;
+  bool operator==(const Challenge&) const = default;
+};
+struct Auth {
+  std::string key_id;
+  std::string tag;
+  bool operator==(const Auth&) const = default;
+};
+struct Rejected {
+  std::string reason;
+  bool operator==(const Rejected&) const = default;
+};
+
+using SignalingMessage = std::variant<Offer, Answer, Candidate, Ready, Challenge, Auth, Rejected>;
+
+// Compact JSON, "type" first, then the members in their fixed order; an absent
+// "auth" is left out, an absent "sdp_mid" or "sdp_mline_index" is written as null.
+std::string to_json(const SignalingMessage& message);
+// Members in any order, unknown members ignored, null counts as absent. None for
+// an unknown or missing "type", a missing required member or a wrong JSON type.
+std::optional<SignalingMessage> parse_signaling_message(std::string_view text);
+
+struct SignalingError {
+  enum class Kind : std::uint8_t { Connect, WebSocket, Timeout, ChannelClosed };
+  Kind kind;
+  std::string text;  // Connect and WebSocket
+
+  static SignalingError connect(std::string text) { return {Kind::Connect, std::move(text)}; }
+  static SignalingError websocket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
+  static SignalingError timeout() { return {Kind::Timeout, {}}; }
+  static SignalingError channel_closed() { return {Kind::ChannelClosed, {}}; }
+  std::string to_string() const;
+  bool operator==(const SignalingError&) const = default;
+};
+
+template <class T>
+using SignalingResult = std::expected<T, SignalingError>;
+
+// The address unchanged when it begins with "ws://" or "wss://", else "ws://" + address.
+std::string ws_url(std::string_view address);
+
+struct LanListenOptions {
+  // How often the listener logs that it is still waiting for a viewer.
+  std::chrono::nanoseconds waiting_log_interval = std::chrono::seconds(30);
+  // A connection must finish the WebSocket handshake this soon after it is
+  // accepted, or it is dropped and the listener takes the next one.
+  std::chrono::nanoseconds handshake_deadline = std::chrono::seconds(5);
+  std::size_t max_message_bytes = 256 * 1024;
+  // Incoming messages not yet taken; one more closes the connection.
+  std::size_t max_queued_messages = 1024;
+  // Called once listening, with the bound address ("127.0.0.1:40123"): how a
+  // caller that binds port 0 learns the port.
+  std::function<void(const std::string& local_address)> on_listening;
+};
+
+namespace detail {
+struct HostChannels;
+}
+
+class SignalingHost {
+ public:
+  // Listens on the address ("0.0.0.0:9848"), accepts one viewer, completes the
+  // WebSocket handshake, starts the pump on the current executor and closes the
+  // listener. Errors: Connect "bind {addr}: {error}" or "accept on {addr}: {error}",
+  // WebSocket with the handshake error's text.
+  static boost::asio::awaitable<SignalingResult<SignalingHost>> bind(std::string address,
+                                                                     LanListenOptions options = {});
+
+  SignalingHost(SignalingHost&&) noexcept;
+  SignalingHost& operator=(SignalingHost&&) noexcept;
+  ~SignalingHost();  // ends the pump, which closes the connection
+
+  // Queues the message for the pump; dropped without notice once the pump has ended.
+  void send(SignalingMessage message);
+  // A queued message; none when nothing is waiting or a recv() is waiting right
+  // now; ChannelClosed once the pump has ended and the queue is drained.
+  SignalingResult<std::optional<SignalingMessage>> try_recv();
+  // Waits for the next message; none once the pump has ended and the queue is
+  // drained. One recv() at a time; cancellable.
+  boost::asio::awaitable<std::optional<SignalingMessage>> recv();
+
+ private:
+  explicit SignalingHost(std::shared_ptr<detail::HostChannels> channels);
+  std::shared_ptr<detail::HostChannels> channels_;
+};
+
+}  // namespace quillmere_network::signaling

@@ -1,0 +1,157 @@
+// The LAN signalling host against a real WebSocket client on loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "fake_coordinator/ws_client.hpp"
+#include "quillmere_network/signaling.hpp"
+
+using namespace quillmere_network::signaling;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs bind() on its own io_context thread, the way a media session does.
+class LanHost {
+ public:
+  explicit LanHost(std::string address = "127.0.0.1:0", LanListenOptions options = {}) {
+    options.on_listening = [this](const std::string& local) { listening_.set_value(local); };
+    result_ = promise_.get_future();
+    asio::co_spawn(io_, [this, address, options]() -> asio::awaitable<void> {
+      promise_.set_value(co_await SignalingHost::bind(address, options));
+    }, asio::detached);
+    thread_ = std::thread([this] {
+      auto work = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  ~LanHost() {
+    host_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() {
+    auto f = listening_.get_future();
+    if (f.wait_for(5s) != std::future_status::ready) return "";
+    return "ws://" + f.get();
+  }
+  SignalingResult<SignalingHost> result(std::chrono::milliseconds limit = 5s) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::unexpected(SignalingError::timeout());
+    return result_.get();
+  }
+  SignalingHost& host() {
+    if (!host_) {
+      auto r = result();
+      if (!r) throw std::runtime_error(r.error().to_string());
+      host_.emplace(std::move(*r));
+    }
+    return *host_;
+  }
+  // Polls try_recv until a message or ChannelClosed arrives.
+  SignalingResult<std::optional<SignalingMessage>> next(std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto r = host().try_recv();
+      if (!r || *r || std::chrono::steady_clock::now() > deadline) return r;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  std::promise<std::string> listening_;
+  std::promise<SignalingResult<SignalingHost>> promise_;
+  std::future<SignalingResult<SignalingHost>> result_;
+  std::optional<SignalingHost> host_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(LanSignalingHost, ExchangesMessagesBothWaysAndClosesAfterDraining) {
+  LanHost lan;
+  fake_coordinator::TestWsClient viewer;
+  ASSERT_EQ(viewer.connect(lan.url() + "/any/path"), "");
+
+  lan.host().send(Challenge{"00112233445566778899aabbccddeeff"});
+  auto frame = viewer.read();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->text);
+  EXPECT_EQ(frame->data, R"({"type":"challenge","nonce":"00112233445566778899aabbccddeeff"})");
+
+  viewer.send_binary(R"({"type":"ready"})");  // binary: ignored
+  viewer.send_text("not json");                // unreadable: dropped
+  viewer.send_text(R"({"tag":"T","key_id":"K","type":"auth"})");
+  viewer.send_text(R"({"type":"candidate","candidate":"a=candidate:1 1 UDP 1 127.0.0.1 9 typ host"})");
+  viewer.close();
+
+  auto first = lan.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, SignalingMessage(Auth{"K", "T"}));
+  // The close has ended the pump, but what was queued is still delivered first.
+  auto second = lan.next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_TRUE(std::holds_alternative<Candidate>(**second));
+  auto closed = lan.next();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().to_string(), "signaling channel closed");
+  lan.host().send(Ready{});  // after the end: vanishes
+}
+
+TEST(LanSignalingHost, BindingAUsedPortGivesTheBindError) {
+  LanHost first;
+  std::string url = first.url();
+  std::string address = url.substr(5);
+  LanHost second(address);
+  auto result = second.result();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "signaling connect failed: bind " + address + ": Address already in use");
+}
+
+TEST(LanSignalingHost, SilentClientIsDroppedAtTheDeadlineAndTheNextOneGetsIn) {
+  LanHost lan("127.0.0.1:0", {.handshake_deadline = 300ms});
+  std::string url = lan.url();
+  auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect({asio::ip::make_address("127.0.0.1"), port});
+
+  fake_coordinator::TestWsClient viewer;
+  ASSERT_EQ(viewer.connect(url, std::nullopt, 5s), "");
+  lan.host().send(Ready{});
+  auto frame = viewer.read();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->data, R"({"type":"ready"})");
+}
+
+TEST(LanSignalingHost, OversizedMessageOrFloodClosesTheConnection) {
+  {
+    LanHost lan("127.0.0.1:0", {.max_message_bytes = 1024});
+    fake_coordinator::TestWsClient viewer;
+    ASSERT_EQ(viewer.connect(lan.url()), "");
+    viewer.send_text(R"({"type":"offer","sdp":")" + std::string(2000, 'x') + "\"}");
+    auto r = lan.next();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SignalingError::Kind::ChannelClosed);
+  }
+  {
+    LanHost lan("127.0.0.1:0", {.max_queued_messages = 3});
+    fake_coordinator::TestWsClient viewer;
+    ASSERT_EQ(viewer.connect(lan.url()), "");
+    for (int i = 0; i < 10; ++i) viewer.send_text(R"({"type":"ready"})");
+    EXPECT_FALSE(viewer.read(3s));
+    EXPECT_TRUE(viewer.closed());
+    int received = 0;
+    while (true) {
+      auto r = lan.next();
+      if (!r) break;
+      ++received;
+    }
+    EXPECT_EQ(received, 3);
+  }
+}
