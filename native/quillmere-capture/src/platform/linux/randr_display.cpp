@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillmere_base/log.hpp"
+#include "platform/linux/xcb_reply.hpp"
 #include "quillmere_capture/virtual_display.hpp"
 
 namespace quillmere_capture::virtual_display {
@@ -20,12 +21,8 @@ namespace {
 
 const quillmere_base::log::Logger log{"quillmere_capture::virtual_display"};
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <class T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
-}
+using detail::XcbReply;
+constexpr auto reply = [](auto* r) { return detail::xcb_reply(r); };
 
 struct Crtc {
   xcb_randr_crtc_t id = 0;
@@ -176,7 +173,7 @@ class RandrBackend final : public DisplayBackend {
     std::pair<std::uint16_t, std::uint16_t> size;
   };
 
-  Reply<xcb_randr_get_screen_resources_current_reply_t> resources() {
+  XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources() {
     return reply(xcb_randr_get_screen_resources_current_reply(c_, xcb_randr_get_screen_resources_current(c_, root_),
                                                               nullptr));
   }
@@ -254,10 +251,8 @@ class RandrBackend final : public DisplayBackend {
     if (w == 0 || h == 0) return;
     xcb_randr_set_screen_size(c_, root_, w, h, static_cast<std::uint32_t>(w * 25.4 / 96),
                               static_cast<std::uint32_t>(h * 25.4 / 96));
-    xcb_aux_sync();
+    detail::xcb_round_trip(c_);
   }
-
-  void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
   void grow_screen(std::uint16_t w, std::uint16_t h) {
     auto [sw, sh] = screen_size();
@@ -279,7 +274,7 @@ class RandrBackend final : public DisplayBackend {
   void drop_mode(std::uint32_t output, xcb_randr_mode_t mode) {
     xcb_randr_delete_output_mode(c_, output, mode);
     xcb_randr_destroy_mode(c_, mode);
-    xcb_aux_sync();
+    detail::xcb_round_trip(c_);
   }
 
   int restore_layout(xcb_timestamp_t config) {

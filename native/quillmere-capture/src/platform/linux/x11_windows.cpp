@@ -13,16 +13,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "quillmere_base/env.hpp"
+#include "platform/linux/xcb_reply.hpp"
 #include "quillmere_capture/window_fit.hpp"
 
 namespace quillmere_capture::virtual_display {
 namespace {
 
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* r) {
-  return {r, &std::free};
-}
+constexpr auto reply = [](auto* r) { return detail::xcb_reply(r); };
 
 class X11Windows final : public WindowSystem {
  public:
@@ -139,7 +136,7 @@ class X11Windows final : public WindowSystem {
                  static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
   }
 
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  void sync() { detail::xcb_round_trip(c_); }
 
   std::mutex mutex_;
   xcb_connection_t* c_;
