@@ -16,15 +16,18 @@ target_sources(quillmere_network PRIVATE
   ${QM_PORT_MAP_DIR}/src/port_map/port_mapper.cpp)
 target_link_libraries(quillmere_network PUBLIC Boost::headers PRIVATE nlohmann_json::nlohmann_json)
 
+qm_add_test(quillmere_network_port_map_unit_tests LABEL unit
+  SOURCES ${QM_PORT_MAP_DIR}/tests/port_map/text_test.cpp
+  LIBS quillmere_network)
+# Against routers of the tests' own on 127.0.0.1.
 qm_add_test(quillmere_network_port_map_tests LABEL integration
-  SOURCES
-    ${QM_PORT_MAP_DIR}/tests/port_map/fakes.cpp
-    ${QM_PORT_MAP_DIR}/tests/port_map/text_test.cpp
-    ${QM_PORT_MAP_DIR}/tests/port_map/router_test.cpp
+  SOURCES ${QM_PORT_MAP_DIR}/tests/port_map/fakes.cpp ${QM_PORT_MAP_DIR}/tests/port_map/router_test.cpp
   LIBS quillmere_network quillmere_test_support)
-if(TARGET quillmere_network_port_map_tests)
-  target_include_directories(quillmere_network_port_map_tests PRIVATE ${QM_PORT_MAP_DIR}/src ${QM_PORT_MAP_DIR}/tests)
-endif()
+foreach(t quillmere_network_port_map_unit_tests quillmere_network_port_map_tests)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${QM_PORT_MAP_DIR}/src ${QM_PORT_MAP_DIR}/tests)
+  endif()
+endforeach()
 
 foreach(fuzzer http_response dechunk xml_tag)
   qm_add_fuzzer(port_map_${fuzzer}_fuzz

@@ -130,7 +130,7 @@ std::size_t FakeNatPmp::unmaps() const {
 }
 
 void FakeNatPmp::release() {
-  hold = false;
+  hold_maps = false;
   for (const auto& b : held_) {
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(b), last_sender_, 0, ec);
@@ -150,7 +150,7 @@ asio::awaitable<void> FakeNatPmp::serve() {
     last_sender_ = sender;
     if (silent) continue;
     for (const auto& b : reply ? reply(request) : default_reply(request)) {
-      if (hold) {
+      if (hold_maps && request[1] == 1) {
         held_.push_back(b);
         continue;
       }

@@ -66,8 +66,8 @@ class FakeNatPmp {
   std::uint32_t lifetime = 3600;
   std::optional<std::uint16_t> grant_port;  // default: the suggested port
   bool silent = false;
-  // While holding, replies are kept back until release().
-  bool hold = false;
+  // While set, replies to map requests are kept back until release().
+  bool hold_maps = false;
   void release();
 
   std::vector<Bytes> default_reply(const Bytes& request) const;
