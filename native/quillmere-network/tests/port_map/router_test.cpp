@@ -25,6 +25,9 @@ std::uint16_t port_in(const Bytes& map_request) {
   return static_cast<std::uint16_t>((map_request[6] << 8) | map_request[7]);
 }
 
+// Gaps seen at the router: the sender's deadline less the jitter of delivery.
+std::chrono::microseconds almost(std::chrono::milliseconds d) { return d * 4 / 5; }
+
 std::filesystem::path record_file() { return *quillmere_base::paths::state_dir() / "port-mappings.json"; }
 
 class RouterTest : public ::testing::Test {
@@ -76,7 +79,7 @@ TEST_F(RouterTest, NatPmpMapsRenewsAtHalfTheLeaseAndUnmapsOnceAtClose) {
     if (r.bytes[1] == 1) maps.push_back(r.at);
   }
   for (const auto& request : router.with_opcode(1)) EXPECT_EQ(port_in(request), 40000);
-  EXPECT_GE(maps[2] - maps[1], 35ms);
+  EXPECT_GE(maps[2] - maps[1], almost(35ms));
 
   run(io, m->close());
   EXPECT_TRUE(m->closed());
@@ -98,7 +101,7 @@ TEST_F(RouterTest, NatPmpIgnoresRepliesThatDoNotAnswerUntilTheDeadline) {
     ASSERT_TRUE(ip);
     EXPECT_EQ(*ip, kExternal);
     ASSERT_EQ(router.requests.size(), 2u);
-    EXPECT_GE(router.requests[1].at - router.requests[0].at, timing.nat_pmp_attempts[0]);
+    EXPECT_GE(router.requests[1].at - router.requests[0].at, almost(timing.nat_pmp_attempts[0]));
   }
 }
 
@@ -128,8 +131,8 @@ TEST_F(RouterTest, SilentNatPmpIsTriedThreeTimesThenUpnpAndTheFailureIsCached) {
   EXPECT_EQ(map(*mapper(&router, &ssdp)), std::nullopt);
 
   ASSERT_EQ(router.requests.size(), 3u);
-  EXPECT_GE(router.requests[1].at - router.requests[0].at, 25ms);
-  EXPECT_GE(router.requests[2].at - router.requests[1].at, 50ms);
+  EXPECT_GE(router.requests[1].at - router.requests[0].at, almost(25ms));
+  EXPECT_GE(router.requests[2].at - router.requests[1].at, almost(50ms));
   ASSERT_EQ(ssdp.searches.size(), 2u);
   EXPECT_EQ(ssdp.searches[0], upnp::search_request(upnp::kSearchTargets[0]));
   EXPECT_EQ(ssdp.searches[1], upnp::search_request(upnp::kSearchTargets[1]));
