@@ -1,0 +1,2 @@
+// Boost.URL is compiled from its sources here, once for the whole build.
+#include <boost/url/src.hpp>
