@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "fake_coordinator/identity_api.hpp"
 #include "fake_coordinator/server.hpp"
 #include "fake_coordinator/signal_relay.hpp"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
 
   fake_coordinator::Server server(options);
   fake_coordinator::SignalRelay relay(server);
+  fake_coordinator::IdentityApi identity(server);
   try {
     server.start();
   } catch (const std::exception& e) {

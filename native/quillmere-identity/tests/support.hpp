@@ -1,0 +1,73 @@
+#pragma once
+// Helpers for the identity tests: running coroutines to completion and a
+// private Secret Service (D-Bus session bus plus an unlocked gnome-keyring).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "quillmere_identity/token_store.hpp"
+#include "quillmere_test/process.hpp"
+#include "quillmere_test/services.hpp"
+
+namespace identity_test {
+
+// Runs the coroutine on a fresh io_context with `threads` threads and returns its result.
+template <class T>
+T run(boost::asio::awaitable<T> task, int threads = 2) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : pool) thread.join();
+  return future.get();
+}
+
+// A private session bus with gnome-keyring's Secret Service, unlocked with a
+// known password, and HOME / XDG_DATA_HOME in a temporary folder. The test
+// process talks to it through the environment it sets.
+class PrivateKeyring {
+ public:
+  PrivateKeyring() {
+    const auto home = dir_.path();
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    bus_ = std::make_unique<quillmere_test::DbusSession>();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    std::ofstream(home / "password") << "quillmere-test";
+    quillmere_test::ProcessOptions options;
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}, {"HOME", home.string()},
+                   {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_RUNTIME_DIR", (home / "run").string()}};
+    options.log = home / "gnome-keyring.log";
+    // exec keeps the daemon on the pid the test stops.
+    daemon_ = std::make_unique<quillmere_test::Process>(
+        std::vector<std::string>{"sh", "-c",
+                                 "exec gnome-keyring-daemon --foreground --unlock --components=secrets < " +
+                                     (home / "password").string()},
+        options);
+    quillmere_identity::token_store::KeyringTokenStorage probe("Quillmere.probe");
+    ready_ = quillmere_test::wait_until([&] { return probe.set("probe", "1").has_value(); });
+  }
+  ~PrivateKeyring() {
+    daemon_.reset();
+    bus_.reset();
+  }
+  bool ready() const { return ready_; }
+  const std::filesystem::path& home() const { return dir_.path(); }
+
+ private:
+  quillmere_test::TempDir dir_;
+  std::unique_ptr<quillmere_test::DbusSession> bus_;
+  std::unique_ptr<quillmere_test::Process> daemon_;
+  bool ready_ = false;
+};
+
+}  // namespace identity_test
