@@ -34,3 +34,5 @@ foreach(fuzzer http_response dechunk xml_tag)
     SOURCES ${QM_PORT_MAP_DIR}/fuzz/port_map/${fuzzer}_fuzz.cpp
     LIBS quillmere_network)
 endforeach()
+
+qm_add_bench(bench_port_map SOURCES ${QM_PORT_MAP_DIR}/bench/port_map/http_bench.cpp LIBS quillmere_network)
