@@ -1,0 +1,100 @@
+#include "fixture.hpp"
+#include "quillmere_input/keymap.hpp"
+
+namespace quillmere_input::testing {
+namespace {
+
+TEST(TextStrokes, UsKeysAndTwoSetSequences) {
+  EXPECT_EQ(ascii_stroke(U'H'), (Stroke{0x23, true}));
+  EXPECT_EQ(ascii_stroke(U'i'), (Stroke{0x17, false}));
+  EXPECT_EQ(ascii_stroke(U'!'), (Stroke{0x02, true}));
+  EXPECT_EQ(ascii_stroke(U'~'), (Stroke{0x29, true}));
+  EXPECT_EQ(ascii_stroke(U'"'), (Stroke{0x28, true}));
+  EXPECT_EQ(ascii_stroke(U'\n'), (Stroke{0x1C, false}));
+  EXPECT_EQ(ascii_stroke(U'\t'), (Stroke{0x0F, false}));
+  EXPECT_EQ(ascii_stroke(U'é'), std::nullopt);
+  int with_key = 0;
+  for (char32_t c = 9; c <= 122; ++c) with_key += base_scan(c).has_value();
+  EXPECT_EQ(with_key, 51);
+
+  char scratch[8];
+  EXPECT_EQ(hangul_two_set_keys(U'한', scratch), "gks");
+  EXPECT_EQ(hangul_two_set_keys(U'뷁', scratch), "qnpfr");
+  EXPECT_EQ(hangul_two_set_keys(U'ㅘ', scratch), "hk");
+  EXPECT_EQ(hangul_two_set_keys(U'ㄳ', scratch), "rt");
+  EXPECT_EQ(hangul_two_set_keys(U'a', scratch), "");
+}
+
+class Text : public InjectorTest {
+ protected:
+  // Each stroke as "+name"/"-name" for key downs and ups, "|" for a pause of 2 ms or more.
+  std::string strokes() const {
+    std::string out;
+    std::optional<quillmere_base::Clock::TimePoint> last;
+    for (const auto& r : events->recorded()) {
+      if (last && r.at - *last >= std::chrono::milliseconds(2)) out += "|";
+      last = r.at;
+      const auto& key = std::get<KeyEvent>(r.event);
+      out += key.down ? "+" : "-";
+      out += key.unicode_key ? "U" : std::to_string(key.vkey);
+      out += " ";
+    }
+    return out;
+  }
+};
+
+TEST_F(Text, OrdinaryApplicationGetsUnicodeCharacters) {
+  ASSERT_TRUE(injector->inject_text("Hi!"));
+  EXPECT_EQ(events->typed(), U"Hi!");
+  EXPECT_EQ(strokes(), "+U -U +U -U +U -U ");
+  ASSERT_TRUE(injector->inject_text(""));
+  EXPECT_EQ(events->keys().size(), 6u);
+}
+
+TEST_F(Text, RemoteDesktopClientGetsKeyStrokes) {
+  front_virtual_machine();
+  ASSERT_TRUE(injector->inject_text("Hi!"));
+  // Shift 56, H 4, I 34, 1 18; a pause after every stroke.
+  EXPECT_EQ(strokes(), "+56 +4 -4 -56 |+34 -34 |+56 +18 -18 -56 ");
+  for (const auto& key : events->keys()) EXPECT_FALSE(key.unicode_key);
+}
+
+TEST_F(Text, HangulAndOtherCharactersAsKeys) {
+  front_virtual_machine();
+  struct Case {
+    const char* text;
+    const char* strokes;
+  };
+  const Case cases[] = {
+      {"한", "+5 -5 |+40 -40 |+1 -1 "},         // g k s
+      {"ㅘ", "+4 -4 |+40 -40 "},                // h k
+      {"ㄲ", "+56 +15 -15 -56 "},               // Shift+r
+      {"é", "+U -U "},                          // no key: one Unicode character
+      {"\r\n", "+36 -36 "},                     // one line break, one Enter
+      {"a\nb", "+0 -0 |+36 -36 |+11 -11 "},
+  };
+  for (const auto& c : cases) {
+    events->clear();
+    ASSERT_TRUE(injector->inject_text(c.text));
+    EXPECT_EQ(strokes(), c.strokes) << c.text;
+  }
+}
+
+TEST_F(Text, CarriageReturnLineFeedIsOneLineBreakInUnicodeToo) {
+  ASSERT_TRUE(injector->inject_text("a\r\nb\n"));
+  EXPECT_EQ(events->typed(), U"a\rb\n");
+}
+
+TEST_F(Text, FirstFailureEndsTheText) {
+  front_virtual_machine();
+  events->fail_post(2);  // the press of "b"
+  {
+    auto r = injector->inject_text("abc");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "CGEvent keyboard creation failed");
+  }
+  EXPECT_EQ(strokes(), "+0 -0 ");
+}
+
+}  // namespace
+}  // namespace quillmere_input::testing

@@ -1,0 +1,174 @@
+// Events through XTest reach a real X client on an Xvfb the test starts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "quillmere_input/injector.hpp"
+#include "quillmere_input/keymap.hpp"
+#include "quillmere_input/linux.hpp"
+#include "quillmere_input_sim/recording_backend.hpp"
+#include "x11_fixture.hpp"
+
+namespace quillmere_input::testing {
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 800;
+
+class X11Input : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb = new quillmere_test::XvfbServer(kWidth, kHeight); }
+  static void TearDownTestSuite() {
+    delete xvfb;
+    xvfb = nullptr;
+  }
+
+  X11Input()
+      : injector(InjectorParts{.events = make_x11_event_backend(xvfb->display()),
+                               .apps = make_x11_app_source(xvfb->display()),
+                               .input_sources = std::make_shared<sim::SimInputSources>(),
+                               .clock = quillmere_base::Clock::system(),
+                               .own_pid = static_cast<std::int32_t>(getpid())}) {}
+
+  InjectResult key(std::uint16_t scan, KeyDirection direction, std::uint8_t modifiers = 0) {
+    return injector.inject_input({.scan_code = scan, .direction = direction, .modifiers = modifiers});
+  }
+
+  // Reads the next press or release line of the window.
+  std::string next_button(TestWindow& window) {
+    while (auto line = window.next()) {
+      if (line->rfind("press", 0) == 0 || line->rfind("release", 0) == 0) return *line;
+    }
+    return "";
+  }
+
+  static quillmere_test::XvfbServer* xvfb;
+  Injector injector;
+};
+quillmere_test::XvfbServer* X11Input::xvfb = nullptr;
+
+TEST_F(X11Input, ScanCodesTypeHiWithShift) {
+  TestWindow window(xvfb->display(), QM_INPUT_TEST_WINDOW);
+  ASSERT_TRUE(key(0x2A, KeyDirection::Press, kShiftBit));
+  ASSERT_TRUE(key(0x23, KeyDirection::Press, kShiftBit));
+  ASSERT_TRUE(key(0x23, KeyDirection::Release, kShiftBit));
+  ASSERT_TRUE(key(0x2A, KeyDirection::Release, 0));
+  ASSERT_TRUE(key(0x17, KeyDirection::Press));
+  ASSERT_TRUE(key(0x17, KeyDirection::Release));
+  // The viewer reports Shift without a Shift key event: the server is brought in line.
+  ASSERT_TRUE(key(0x02, KeyDirection::Press, kShiftBit));
+  ASSERT_TRUE(key(0x02, KeyDirection::Release, kShiftBit));
+  ASSERT_TRUE(key(0x1E, KeyDirection::Press));  // and back without it
+  ASSERT_TRUE(key(0x1E, KeyDirection::Release));
+  EXPECT_EQ(window.typed(4), U"Hi!a");
+}
+
+TEST_F(X11Input, TextIsTypedAsUnicodeCharacters) {
+  TestWindow window(xvfb->display(), QM_INPUT_TEST_WINDOW);
+  ASSERT_TRUE(injector.inject_text("é안녕"));
+  ASSERT_TRUE(injector.inject_text("ok"));
+  EXPECT_EQ(window.typed(5), U"é안녕ok");
+}
+
+TEST_F(X11Input, DoubleClickLandsOnThePixel) {
+  TestWindow window(xvfb->display(), QM_INPUT_TEST_WINDOW);
+  const MouseEvent down{.kind = MouseKind::Down, .x = 32768, .y = 16384};  // 640.0, 200.0
+  MouseEvent up = down;
+  up.kind = MouseKind::Up;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(injector.inject_mouse(down));
+    ASSERT_TRUE(injector.inject_mouse(up));
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(next_button(window), "press 1 640 200");
+    EXPECT_EQ(next_button(window), "release 1 640 200");
+  }
+  MouseEvent right{.kind = MouseKind::Down, .x = 0, .y = 65535, .button = MouseButton::Right};
+  ASSERT_TRUE(injector.inject_mouse(right));
+  right.kind = MouseKind::Up;
+  ASSERT_TRUE(injector.inject_mouse(right));
+  EXPECT_EQ(next_button(window), "press 3 0 799");
+}
+
+TEST_F(X11Input, ScrollBecomesWheelButtons) {
+  TestWindow window(xvfb->display(), QM_INPUT_TEST_WINDOW);
+  MouseEvent scroll{.kind = MouseKind::Scroll, .x = 16384, .y = 16384, .delta_y = 2};
+  ASSERT_TRUE(injector.inject_mouse(scroll));
+  scroll.delta_y = 0;
+  scroll.delta_x = -1;
+  ASSERT_TRUE(injector.inject_mouse(scroll));
+  std::vector<std::string> buttons;
+  for (int i = 0; i < 6; ++i) buttons.push_back(next_button(window));
+  EXPECT_EQ(buttons, (std::vector<std::string>{"press 5 320 200", "release 5 320 200", "press 5 320 200",
+                                               "release 5 320 200", "press 6 320 200", "release 6 320 200"}));
+}
+
+TEST_F(X11Input, PointerPositionAtTheDisplaysCorners) {
+  ASSERT_TRUE(injector.inject_mouse({.kind = MouseKind::Move, .x = 0, .y = 0}));
+  EXPECT_EQ(injector.pointer_position(), (std::pair<std::uint16_t, std::uint16_t>{0, 0}));
+  ASSERT_TRUE(injector.inject_mouse({.kind = MouseKind::Move, .x = 65535, .y = 65535}));
+  // The far corner is the last pixel, (1279, 799).
+  const std::pair<std::uint16_t, std::uint16_t> far{
+      static_cast<std::uint16_t>(std::lround((kWidth - 1) / double(kWidth) * 65535)),
+      static_cast<std::uint16_t>(std::lround((kHeight - 1) / double(kHeight) * 65535))};
+  EXPECT_EQ(injector.pointer_position(), far);
+}
+
+// A copy of the test window inside "<name>.app/Contents/MacOS/" with an Info.plist.
+std::string make_app(const std::filesystem::path& dir, const std::string& name, const std::string& identifier) {
+  const auto contents = dir / (name + ".app") / "Contents";
+  std::filesystem::create_directories(contents / "MacOS");
+  std::ofstream(contents / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleName</key><string>"
+      << name << "</string><key>CFBundleIdentifier</key><string>" << identifier << "</string></dict></plist>\n";
+  const auto exe = contents / "MacOS" / name;
+  std::filesystem::copy_file(QM_INPUT_TEST_WINDOW, exe);
+  return exe.string();
+}
+
+TEST_F(X11Input, AppBundleInFrontIsClassifiedByItsIdentifier) {
+  quillmere_test::TempDir dir;
+  struct Case {
+    std::string identifier;
+    bool forwards;
+    bool windows_guest;
+  };
+  const Case cases[] = {{"org.example.quillmere.FakeViewer", false, false},
+                        {"com.utmapp.UTM", true, false},
+                        {"tv.parsec.www", true, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    TestWindow app(xvfb->display(), make_app(dir.path(), "Foo" + std::to_string(n++), c.identifier),
+                   {"--size", "200", "200"});
+    set_active_window(xvfb->display(), app.id());
+    // Each lookup is a fresh injector: the front application is cached for 250 ms.
+    Injector fresh(InjectorParts{.events = make_x11_event_backend(xvfb->display()),
+                                 .apps = make_x11_app_source(xvfb->display()),
+                                 .clock = quillmere_base::Clock::system(),
+                                 .own_pid = static_cast<std::int32_t>(getpid())});
+    EXPECT_EQ(fresh.frontmost().frontmost_bundle_id(), c.identifier);
+    EXPECT_EQ(fresh.keys_go_to_another_computer(), c.forwards);
+    EXPECT_EQ(fresh.windows_guest_in_front(), c.windows_guest);
+  }
+}
+
+TEST_F(X11Input, StackingOrderDecidesWithoutAnActiveWindowAndOwnWindowsAreSkipped) {
+  TestWindow vm(xvfb->display(), QM_INPUT_TEST_WINDOW, {"--class", "VirtualBoxVM", "VirtualBox Machine"});
+  // The host's own window on top of it, and named active.
+  OwnWindow own(xvfb->display());
+  set_active_window(xvfb->display(), own.id());
+  EXPECT_TRUE(injector.windows_guest_in_front());
+  EXPECT_EQ(injector.frontmost().frontmost_bundle_id(), std::nullopt);
+
+  set_active_window(xvfb->display(), std::nullopt);
+  Injector fresh(InjectorParts{.events = make_x11_event_backend(xvfb->display()),
+                               .apps = make_x11_app_source(xvfb->display()),
+                               .clock = quillmere_base::Clock::system(),
+                               .own_pid = static_cast<std::int32_t>(getpid())});
+  EXPECT_TRUE(fresh.windows_guest_in_front());
+}
+
+}  // namespace
+}  // namespace quillmere_input::testing
