@@ -7,6 +7,7 @@
 
 #include "quillmere_test/viewer_peer.hpp"
 #include "quillmere_webrtc/peer_connection.hpp"
+#include "util/text.hpp"
 
 namespace quillmere_webrtc {
 namespace {
@@ -15,6 +16,10 @@ using namespace std::chrono_literals;
 using quillmere_test::ViewerKind;
 using quillmere_test::ViewerPeer;
 using nlohmann::json;
+
+bool test_wait(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  return quillmere_test::wait_until(condition, limit);
+}
 
 // The host's side of one session: the connection, its three channels and
 // everything their handlers saw.
@@ -74,6 +79,13 @@ struct Host {
     return changed.wait_for(lock, limit, predicate);
   }
 
+  // Trickled viewer candidates so far (Chromium reports them besides its answer).
+  void apply_viewer_candidates(ViewerPeer& viewer) {
+    while (auto c = viewer.wait_for("candidate", 100ms)) {
+      (void)pc->add_remote_candidate({(*c)["candidate"], (*c).value("sdpMid", ""), (*c).value("sdpMLineIndex", 0)});
+    }
+  }
+
   bool reached(PeerConnectionState s) { return std::ranges::find(states, s) != states.end(); }
 
   // Offers (after gathering, at most 2 s), applies the answer and waits for the connection.
@@ -87,6 +99,7 @@ struct Host {
     ASSERT_TRUE(answer) << viewer.log_tail();
     auto applied = pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]});
     ASSERT_TRUE(applied) << applied.error().to_string();
+    apply_viewer_candidates(viewer);
     ASSERT_TRUE(wait([&] { return reached(PeerConnectionState::Connected) && opened == 3; }, 20s))
         << "state " << to_string(pc->connection_state()) << ", channels open " << opened << "\n" << viewer.log_tail();
   }
@@ -155,6 +168,68 @@ TEST_F(AiortcInterop, ConnectsOpensTheThreeChannelsAndCarriesMessagesBothWays) {
   EXPECT_TRUE(host.pc->srtp_keys());
   auto report = viewer.wait_for("state", 5s, [](const json& j) { return j["state"] == "connected"; });
   EXPECT_TRUE(report);  // the viewer checked our fingerprint too
+}
+
+std::string ufrag_of(const std::string& sdp) {
+  const auto at = sdp.find("a=ice-ufrag:");
+  if (at == std::string::npos) return {};
+  return sdp.substr(at + 12, sdp.find("\r\n", at) - at - 12);
+}
+
+class ChromiumInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ViewerPeer::available(ViewerKind::Chromium)) GTEST_SKIP() << "chromium not installed";
+  }
+};
+
+TEST_F(ChromiumInterop, ConnectsWithBothFingerprintsVerifiedAndCarriesMessagesBothWays) {
+  ViewerPeer viewer(ViewerKind::Chromium);
+  ASSERT_TRUE(viewer.wait_for("ready", 30s)) << viewer.log_tail();
+  Host host;
+  host.connect(viewer);
+  expect_channel_properties(viewer);
+  expect_ctrl_round_trip(host);
+
+  viewer.send({{"type", "stats"}});
+  auto stats = viewer.wait_for("stats", 10s);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["dtlsState"], "connected");
+  // Chromium saw the certificate our offer named; we saw the one its answer named.
+  const Stats ours = host.pc->stats();
+  EXPECT_EQ(text::to_lower((*stats).value("remoteFingerprint", "")), text::to_lower(ours.local_fingerprint));
+  EXPECT_FALSE(ours.remote_fingerprint.empty());
+  ASSERT_TRUE(ours.selected_pair);
+  EXPECT_EQ((*stats)["pair"]["remote"], to_string(ours.selected_pair->local.type));
+}
+
+TEST_F(ChromiumInterop, IceRestartGetsNewCredentialsAndTheChannelsKeepWorking) {
+  ViewerPeer viewer(ViewerKind::Chromium);
+  ASSERT_TRUE(viewer.wait_for("ready", 30s)) << viewer.log_tail();
+  Host host;
+  host.connect(viewer);
+  const std::string first_offer = host.pc->local_description()->sdp;
+  const std::string first_answer = host.pc->remote_description()->sdp;
+
+  auto restart = host.pc->create_offer({.ice_restart = true});
+  ASSERT_TRUE(restart);
+  ASSERT_TRUE(host.pc->set_local_description(*restart));
+  const std::string second_offer = host.pc->local_description()->sdp;
+  EXPECT_NE(ufrag_of(second_offer), ufrag_of(first_offer));
+  viewer.send({{"type", "offer"}, {"sdp", second_offer}});
+  auto answer = viewer.wait_for("answer", 20s);
+  ASSERT_TRUE(answer) << viewer.log_tail();
+  EXPECT_NE(ufrag_of((*answer)["sdp"]), ufrag_of(first_answer));
+  auto applied = host.pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]});
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  host.apply_viewer_candidates(viewer);
+  ASSERT_TRUE(test_wait([&] { return host.pc->ice_connection_state() == IceConnectionState::Connected; }, 20s));
+
+  expect_ctrl_round_trip(host);
+  viewer.send({{"type", "stats"}});
+  auto stats = viewer.wait_for("stats", 10s);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["connectionState"], "connected");
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""A test viewer in headless Chromium: a page served on 127.0.0.1 answers the
+host's offer, echoes every data-channel message and reports getStats().
+
+This bridge speaks the same JSON lines as aiortc_viewer.py: commands on the
+FIFO named by --commands, reports on file descriptor 3. The page long-polls
+/poll for commands and posts its reports to /report. Chromium runs in its own
+session and dies with the bridge (parent-death signal); the bridge stops it by
+its pid on exit.
+"""
+import argparse
+import ctypes
+import http.server
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+
+PAGE = r"""<!doctype html>
+<html><body><script>
+const pc = new RTCPeerConnection({iceServers: []});
+function report(message) {
+  return fetch('/report', {method: 'POST', body: JSON.stringify(message)});
+}
+pc.onconnectionstatechange = () => report({type: 'state', state: pc.connectionState});
+pc.onicecandidate = (e) => {
+  if (e.candidate && e.candidate.candidate) {
+    report({type: 'candidate', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
+            sdpMLineIndex: e.candidate.sdpMLineIndex});
+  }
+};
+pc.ondatachannel = (e) => {
+  const ch = e.channel;
+  ch.binaryType = 'arraybuffer';
+  report({type: 'channel', label: ch.label, ordered: ch.ordered, maxPacketLifeTime: ch.maxPacketLifeTime,
+          maxRetransmits: ch.maxRetransmits, protocol: ch.protocol, id: ch.id});
+  ch.onmessage = (m) => ch.send(m.data);
+  ch.onclose = () => report({type: 'channel-closed', label: ch.label});
+};
+function gathered(limitMs) {
+  if (pc.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, limitMs);
+    pc.addEventListener('icegatheringstatechange', () => {
+      if (pc.iceGatheringState === 'complete') { clearTimeout(timer); resolve(); }
+    });
+  });
+}
+async function stats() {
+  const all = await pc.getStats();
+  const out = {type: 'stats', connectionState: pc.connectionState, pair: {}};
+  all.forEach((s) => {
+    if (s.type === 'transport') {
+      out.dtlsState = s.dtlsState;
+      out.iceState = s.iceState;
+      const pair = all.get(s.selectedCandidatePairId);
+      if (pair) {
+        out.pair = {local: all.get(pair.localCandidateId).candidateType,
+                    remote: all.get(pair.remoteCandidateId).candidateType};
+      }
+      const remoteCert = all.get(s.remoteCertificateId);
+      if (remoteCert) out.remoteFingerprint = remoteCert.fingerprintAlgorithm + ' ' + remoteCert.fingerprint;
+    }
+  });
+  return out;
+}
+async function handle(cmd) {
+  try {
+    if (cmd.type === 'offer') {
+      await pc.setRemoteDescription({type: 'offer', sdp: cmd.sdp});
+      await pc.setLocalDescription(await pc.createAnswer());
+      await gathered(1000);
+      await report({type: 'answer', sdp: pc.localDescription.sdp});
+    } else if (cmd.type === 'candidate') {
+      await pc.addIceCandidate({candidate: cmd.candidate, sdpMid: cmd.sdpMid, sdpMLineIndex: cmd.sdpMLineIndex});
+    } else if (cmd.type === 'stats') {
+      await report(await stats());
+    }
+  } catch (e) {
+    await report({type: 'error', command: cmd.type, message: String(e)});
+  }
+}
+(async () => {
+  await report({type: 'ready'});
+  for (;;) {
+    try {
+      const r = await fetch('/poll');
+      if (r.status === 200) await handle(await r.json());
+    } catch (e) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+})();
+</script></body></html>
+"""
+
+FLAGS = [
+    "--headless=new", "--no-sandbox", "--disable-gpu", "--allow-loopback-in-peer-connection",
+    "--disable-features=WebRtcHideLocalIpsWithMdns", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--no-first-run",
+]
+
+commands = queue.Queue()
+report_fd = os.fdopen(3, "w", buffering=1)
+report_lock = threading.Lock()
+
+
+def report(text):
+    with report_lock:
+        report_fd.write(text.strip() + "\n")
+        report_fd.flush()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/":
+            body = PAGE.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+        elif self.path == "/poll":
+            try:
+                body = commands.get(timeout=5).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+            except queue.Empty:
+                self.send_response(204)
+                self.end_headers()
+                return
+        else:
+            self.send_response(404)
+            self.end_headers()
+            return
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        report(self.rfile.read(length).decode())
+        self.send_response(204)
+        self.end_headers()
+
+
+def die_with_parent():
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--commands", required=True)
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/" % server.server_address[1]
+
+    profile = os.path.join(args.dir, "chromium-profile")
+    browser = subprocess.Popen(
+        ["chromium", *FLAGS, "--user-data-dir=" + profile, url],
+        stdout=subprocess.DEVNULL, stderr=open(os.path.join(args.dir, "chromium.log"), "w"),
+        start_new_session=True, preexec_fn=die_with_parent)
+
+    def stop(*_):
+        try:
+            os.killpg(browser.pid, signal.SIGKILL)  # the browser leads its own session
+        except ProcessLookupError:
+            pass
+        browser.wait()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    with open(args.commands, "r") as reader:
+        for line in reader:
+            command = json.loads(line)
+            if command.get("type") == "quit":
+                break
+            commands.put(line.strip())
+    stop()
+
+
+if __name__ == "__main__":
+    main()
+    sys.exit(0)
