@@ -33,33 +33,36 @@ async def main():
     parser.add_argument("--dir")
     args = parser.parse_args()
 
-    pc = RTCPeerConnection()
-    channels = {}
+    def new_peer():
+        pc = RTCPeerConnection()
 
-    @pc.on("connectionstatechange")
-    def on_state():
-        report({"type": "state", "state": pc.connectionState})
+        @pc.on("connectionstatechange")
+        def on_state():
+            report({"type": "state", "state": pc.connectionState})
 
-    @pc.on("datachannel")
-    def on_datachannel(channel):
-        channels[channel.label] = channel
-        report({
-            "type": "channel",
-            "label": channel.label,
-            "ordered": channel.ordered,
-            "maxPacketLifeTime": channel.maxPacketLifeTime,
-            "maxRetransmits": channel.maxRetransmits,
-            "protocol": channel.protocol,
-            "id": channel.id,
-        })
+        @pc.on("datachannel")
+        def on_datachannel(channel):
+            report({
+                "type": "channel",
+                "label": channel.label,
+                "ordered": channel.ordered,
+                "maxPacketLifeTime": channel.maxPacketLifeTime,
+                "maxRetransmits": channel.maxRetransmits,
+                "protocol": channel.protocol,
+                "id": channel.id,
+            })
 
-        @channel.on("message")
-        def on_message(message):
-            channel.send(message)
+            @channel.on("message")
+            def on_message(message):
+                channel.send(message)
 
-        @channel.on("close")
-        def on_close():
-            report({"type": "channel-closed", "label": channel.label})
+            @channel.on("close")
+            def on_close():
+                report({"type": "channel-closed", "label": channel.label})
+
+        return pc
+
+    pc = new_peer()
 
     loop = asyncio.get_running_loop()
     reader = await loop.run_in_executor(None, lambda: open(args.commands, "r"))
@@ -90,6 +93,11 @@ async def main():
                 if nominated is not None:
                     pair = {"local": nominated.local_candidate.type, "remote": nominated.remote_candidate.type}
             report({"type": "stats", "connectionState": pc.connectionState, "pair": pair})
+        elif kind == "reset":
+            # A fresh peer connection for the next session of the same test.
+            await pc.close()
+            pc = new_peer()
+            report({"type": "reset"})
         elif kind == "quit":
             break
     await pc.close()

@@ -5,6 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <regex>
+
+#include "quillmere_test/turn_server.hpp"
 #include "quillmere_test/viewer_peer.hpp"
 #include "quillmere_webrtc/peer_connection.hpp"
 #include "util/text.hpp"
@@ -89,15 +95,21 @@ struct Host {
   bool reached(PeerConnectionState s) { return std::ranges::find(states, s) != states.end(); }
 
   // Offers (after gathering, at most 2 s), applies the answer and waits for the connection.
-  void connect(ViewerPeer& viewer, OfferOptions options = {}) {
-    auto offer = pc->create_offer(options);
+  void connect(ViewerPeer& viewer, const std::function<std::string(std::string)>& edit_answer = {}) {
+    auto offer = pc->create_offer();
     ASSERT_TRUE(offer) << offer.error().to_string();
     ASSERT_TRUE(pc->set_local_description(*offer));
-    wait([&] { return gathered; }, 2s);
+    wait([&] { return gathered; }, 5s);
     viewer.send({{"type", "offer"}, {"sdp", pc->local_description()->sdp}});
     auto answer = viewer.wait_for("answer", 20s);
     ASSERT_TRUE(answer) << viewer.log_tail();
-    auto applied = pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]});
+    std::string sdp = (*answer)["sdp"];
+    if (edit_answer) {
+      sdp = edit_answer(sdp);
+      ASSERT_TRUE(pc->set_remote_description({SdpType::Answer, sdp}));
+      return;
+    }
+    auto applied = pc->set_remote_description({SdpType::Answer, sdp});
     ASSERT_TRUE(applied) << applied.error().to_string();
     apply_viewer_candidates(viewer);
     ASSERT_TRUE(wait([&] { return reached(PeerConnectionState::Connected) && opened == 3; }, 20s))
@@ -174,6 +186,129 @@ std::string ufrag_of(const std::string& sdp) {
   const auto at = sdp.find("a=ice-ufrag:");
   if (at == std::string::npos) return {};
   return sdp.substr(at + 12, sdp.find("\r\n", at) - at - 12);
+}
+
+// The first digest byte of every fingerprint line changed.
+std::string wrong_fingerprints(std::string sdp) {
+  static const std::regex line("(a=fingerprint:[a-z0-9-]+ )([0-9A-Fa-f]{2})");
+  std::string out;
+  std::sregex_iterator it(sdp.begin(), sdp.end(), line), end;
+  std::size_t last = 0;
+  for (; it != end; ++it) {
+    const auto& m = *it;
+    out += sdp.substr(last, static_cast<std::size_t>(m.position(2)) - last);
+    out += m.str(2) == "00" ? "01" : "00";
+    last = static_cast<std::size_t>(m.position(2) + 2);
+  }
+  return out + sdp.substr(last);
+}
+
+TEST_F(AiortcInterop, AnAnswerWithAWrongFingerprintFailsTheConnection) {
+  ViewerPeer viewer(ViewerKind::Aiortc);
+  Host host;
+  host.connect(viewer, wrong_fingerprints);
+  ASSERT_TRUE(host.wait([&] { return host.reached(PeerConnectionState::Failed); }, 20s))
+      << to_string(host.pc->connection_state());
+  EXPECT_EQ(host.pc->last_error(), "DTLS fingerprint mismatch");
+  EXPECT_FALSE(host.reached(PeerConnectionState::Connected));
+  EXPECT_EQ(host.opened, 0);
+}
+
+TEST_F(AiortcInterop, AKilledViewerTurnsTheLinkDisconnectedThenFailed) {
+  auto clock = std::make_shared<quillmere_base::ManualClock>();
+  Configuration config = Host::loopback();
+  config.clock = clock;
+  config.disconnected_after = 3s;
+  config.failed_after = 10s;
+  ViewerPeer viewer(ViewerKind::Aiortc);
+  Host host(config);
+  host.connect(viewer);
+  viewer.kill_now();
+
+  clock->advance(2900ms);
+  clock->advance(100ms);
+  ASSERT_TRUE(host.wait([&] { return host.reached(PeerConnectionState::Disconnected); }, 5s));
+  EXPECT_EQ(host.pc->ice_connection_state(), IceConnectionState::Disconnected);
+  EXPECT_FALSE(host.reached(PeerConnectionState::Failed));
+  clock->advance(7s);
+  ASSERT_TRUE(host.wait([&] { return host.reached(PeerConnectionState::Failed); }, 5s));
+  EXPECT_EQ(host.pc->ice_connection_state(), IceConnectionState::Failed);
+}
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+bool thread_named(const std::string& name) {
+  bool found = false;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string text;
+      if (std::getline(comm, text) && text == name) found = true;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+TEST_F(AiortcInterop, ConnectCloseCyclesLeaveNoThreadOrDescriptorBehind) {
+  ViewerPeer viewer(ViewerKind::Aiortc);
+  auto cycle = [&] {
+    {
+      Host host;
+      host.connect(viewer);
+      ASSERT_TRUE(host.ctrl->send("ping"));
+      ASSERT_TRUE(host.wait([&] { return !host.ctrl_messages.empty(); }, 10s));
+      host.pc->close();
+    }
+    viewer.send({{"type", "reset"}});
+    ASSERT_TRUE(viewer.wait_for("reset", 10s));
+    while (viewer.wait_for("channel", 0ms) || viewer.wait_for("state", 0ms) || viewer.wait_for("channel-closed", 0ms)) {
+    }
+  };
+  cycle();  // the first one sets up what lives for the process (GLib, OpenSSL, usrsctp)
+  ASSERT_FALSE(HasFatalFailure());
+  // The network thread ends with the last connection; what lives for the process
+  // (usrsctp's iterator thread, GLib's and OpenSSL's state) stays and is the baseline.
+  EXPECT_TRUE(quillmere_test::wait_until([] { return !thread_named("qm-webrtc-net"); }, 5s));
+  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  for (int i = 0; i < 20; ++i) {
+    cycle();
+    ASSERT_FALSE(HasFatalFailure()) << "cycle " << i;
+  }
+  EXPECT_TRUE(quillmere_test::wait_until(
+      [&] { return entries("/proc/self/task") == threads && entries("/proc/self/fd") == fds; }, 5s))
+      << "threads " << entries("/proc/self/task") << " (was " << threads << "), fds " << entries("/proc/self/fd")
+      << " (was " << fds << ")";
+}
+
+TEST_F(AiortcInterop, RelayOnlyThroughCoturnSelectsARelayPair) {
+  if (!quillmere_test::TurnServer::available()) GTEST_SKIP() << "coturn not installed";
+  quillmere_test::TurnServer turn;
+  Configuration config = Host::loopback();
+  config.ice_transport_policy = IceTransportPolicy::Relay;
+  config.ice_servers = {{{turn.url()}, turn.user(), turn.password()}};
+  ViewerPeer viewer(ViewerKind::Aiortc);
+  Host host(config);
+  host.connect(viewer);
+  {
+    std::lock_guard lock(host.mutex);
+    for (const auto& c : host.candidates) EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
+  }
+  const Stats stats = host.pc->stats();
+  ASSERT_TRUE(stats.selected_pair);
+  EXPECT_EQ(stats.selected_pair->local.type, CandidateType::Relay);
+  expect_ctrl_round_trip(host);
+  viewer.send({{"type", "stats"}});
+  auto seen = viewer.wait_for("stats", 10s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["pair"]["remote"], "relay");
 }
 
 class ChromiumInterop : public ::testing::Test {

@@ -254,13 +254,16 @@ Result<void> PeerCore::set_local_description(const SessionDescription& offer) {
   if (pending_ufrag_.empty() || offer.sdp.find("a=ice-ufrag:" + pending_ufrag_ + "\r\n") == std::string::npos) {
     return std::unexpected(error(ErrorKind::InvalidSdp, "the offer was not created by this connection"));
   }
+  const std::string previous_ufrag = ufrag_;
   if (!gathering_started_) {
     if (auto r = ice_->set_local_credentials(pending_ufrag_, pending_pwd_); !r) return r;
-    if (auto r = ice_->gather(); !r) return r;
+    ufrag_ = pending_ufrag_;  // candidates gathered from here on carry it
+    pwd_ = pending_pwd_;
     gathering_started_ = true;
-    gathering_state = IceGatheringState::Gathering;
+    gathering_state = IceGatheringState::Gathering;  // before: gathering can end inside gather()
     on_gathering_state(IceGatheringState::Gathering);
-  } else if (pending_ufrag_ != ufrag_) {
+    if (auto r = ice_->gather(); !r) return r;
+  } else if (pending_ufrag_ != previous_ufrag) {
     if (auto r = ice_->restart(pending_ufrag_, pending_pwd_); !r) return r;
     log.info("ICE restart with new credentials");
     consent_lost_ = false;
@@ -405,7 +408,7 @@ void PeerCore::add_remote_end_of_candidates() {
 void PeerCore::ice_candidate(const ice::Candidate& c) {
   if (closed_) return;
   ice::Candidate tagged = c;
-  tagged.ufrag = ufrag_;
+  if (!ufrag_.empty()) tagged.ufrag = ufrag_;
   on_local_candidate(std::optional<IceCandidate>(IceCandidate{ice::format_candidate(tagged), "0", 0}));
 }
 
