@@ -18,3 +18,5 @@ if(TARGET quillmere_webrtc_tests)
   target_include_directories(quillmere_webrtc_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(quillmere_webrtc_tests PRIVATE PkgConfig::QM_NICE PkgConfig::QM_USRSCTP OpenSSL::SSL)
 endif()
+
+qm_add_bench(quillmere_webrtc_bench SOURCES bench/datachannel_bench.cpp LIBS quillmere_webrtc quillmere_test_viewers)

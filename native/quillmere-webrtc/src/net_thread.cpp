@@ -105,7 +105,32 @@ gboolean NetThread::on_tick(gpointer self_ptr) {
 }
 
 void NetThread::post(std::function<void()> fn) {
-  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &run_posted, new Posted{std::move(fn)}, &free_posted);
+  if (on_thread()) {
+    fn();
+    return;
+  }
+  // One queue and at most one wake-up source: a burst of sends from another
+  // thread costs one dispatch, not one GLib source each.
+  bool wake = false;
+  {
+    std::lock_guard lock(posted_mutex_);
+    wake = posted_.empty();
+    posted_.push_back(std::move(fn));
+  }
+  if (wake) {
+    auto self = shared_from_this();
+    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &run_posted,
+                               new Posted{[self] { self->drain_posted(); }}, &free_posted);
+  }
+}
+
+void NetThread::drain_posted() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(posted_mutex_);
+    batch.swap(posted_);
+  }
+  for (auto& fn : batch) fn();
 }
 
 void NetThread::defer(std::function<void()> fn) {

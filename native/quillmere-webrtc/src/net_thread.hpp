@@ -5,6 +5,8 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <map>
@@ -49,6 +51,7 @@ class NetThread : public std::enable_shared_from_this<NetThread> {
   NetThread();
   void main();
   static gboolean on_tick(gpointer self);
+  void drain_posted();
 
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -57,6 +60,8 @@ class NetThread : public std::enable_shared_from_this<NetThread> {
   std::map<std::uint64_t, std::function<void()>> tickers_;  // thread only
   std::uint64_t next_ticker_ = 1;
   gint64 last_tick_us_ = 0;
+  std::mutex posted_mutex_;
+  std::deque<std::function<void()>> posted_;
 };
 
 }  // namespace quillmere_webrtc::detail
