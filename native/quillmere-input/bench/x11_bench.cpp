@@ -45,7 +45,7 @@ void BM_ScanCodeKeys(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_ScanCodeKeys);
+BENCHMARK(BM_ScanCodeKeys)->UseRealTime();
 
 // One pointer move on the main display.
 void BM_PointerMoves(benchmark::State& state) {
@@ -60,7 +60,7 @@ void BM_PointerMoves(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_PointerMoves);
+BENCHMARK(BM_PointerMoves)->UseRealTime();
 
 // One Unicode character (a re-mapped spare key code, pressed and released).
 void BM_UnicodeCharacters(benchmark::State& state) {
@@ -72,6 +72,6 @@ void BM_UnicodeCharacters(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_UnicodeCharacters);
+BENCHMARK(BM_UnicodeCharacters)->UseRealTime();
 
 }  // namespace

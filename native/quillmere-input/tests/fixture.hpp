@@ -3,12 +3,12 @@
 // and a manual clock.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include <quillmere_base/clock.hpp>
 
 #include "quillmere_input/injector.hpp"
 #include "quillmere_input_sim/recording_backend.hpp"
+#include "quillmere_input_sim/stepping_clock.hpp"
 
 namespace quillmere_input::testing {
 
@@ -21,37 +21,7 @@ inline ScanCodeEvent release(std::uint16_t scan, std::uint8_t modifiers = 0, std
 
 constexpr std::int32_t kHostPid = 100;
 
-// A manual clock whose sleeps move it to their deadline at once, so code that
-// paces itself runs without waiting and the times it chose can be read back.
-class SteppingClock final : public quillmere_base::Clock {
- public:
-  TimePoint now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  WallTime wall_now() const override {
-    std::lock_guard lock(mutex_);
-    return wall_;
-  }
-  bool sleep_until(TimePoint deadline, std::stop_token = {}) override {
-    std::lock_guard lock(mutex_);
-    if (deadline > now_) step(deadline - now_);
-    return true;
-  }
-  void advance(Duration duration) {
-    std::lock_guard lock(mutex_);
-    step(duration);
-  }
-
- private:
-  void step(Duration duration) {
-    now_ += duration;
-    wall_ += std::chrono::duration_cast<WallTime::duration>(duration);
-  }
-  mutable std::mutex mutex_;
-  TimePoint now_{std::chrono::hours(1000)};
-  WallTime wall_{std::chrono::seconds(1'800'000'000)};
-};
+using sim::SteppingClock;
 
 class InjectorTest : public ::testing::Test {
  protected:
