@@ -2,7 +2,7 @@
 """A test viewer on python3-aiortc: answers the host's offer over 127.0.0.1.
 
 Commands arrive as JSON lines on the FIFO named by --commands; reports leave as
-JSON lines on file descriptor 3. The viewer echoes every message it receives on
+JSON lines on the FIFO named by --reports. The viewer echoes every message it receives on
 a channel back on that channel, and reports each channel's properties.
 """
 import argparse
@@ -19,7 +19,7 @@ aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
-report_fd = os.fdopen(3, "w", buffering=1)
+report_fd = None
 
 
 def report(message):
@@ -30,8 +30,11 @@ def report(message):
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--commands", required=True)
+    parser.add_argument("--reports", required=True)
     parser.add_argument("--dir")
     args = parser.parse_args()
+    global report_fd
+    report_fd = open(args.reports, "w", buffering=1)
 
     def new_peer():
         pc = RTCPeerConnection()

@@ -3,7 +3,7 @@
 host's offer, echoes every data-channel message and reports getStats().
 
 This bridge speaks the same JSON lines as aiortc_viewer.py: commands on the
-FIFO named by --commands, reports on file descriptor 3. The page long-polls
+FIFO named by --commands, reports on the FIFO named by --reports. The page long-polls
 /poll for commands and posts its reports to /report. Chromium runs in its own
 session and dies with the bridge (parent-death signal); the bridge stops it by
 its pid on exit.
@@ -104,7 +104,7 @@ FLAGS = [
 ]
 
 commands = queue.Queue()
-report_fd = os.fdopen(3, "w", buffering=1)
+report_fd = None
 report_lock = threading.Lock()
 
 
@@ -155,8 +155,11 @@ def die_with_parent():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--commands", required=True)
+    parser.add_argument("--reports", required=True)
     parser.add_argument("--dir", required=True)
     args = parser.parse_args()
+    global report_fd
+    report_fd = open(args.reports, "w", buffering=1)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

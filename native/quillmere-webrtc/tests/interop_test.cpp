@@ -178,8 +178,12 @@ TEST_F(AiortcInterop, ConnectsOpensTheThreeChannelsAndCarriesMessagesBothWays) {
   EXPECT_EQ(stats.selected_pair->local.address, "127.0.0.1");
   EXPECT_FALSE(stats.remote_fingerprint.empty());  // checked against the answer
   EXPECT_TRUE(host.pc->srtp_keys());
-  auto report = viewer.wait_for("state", 5s, [](const json& j) { return j["state"] == "connected"; });
-  EXPECT_TRUE(report);  // the viewer checked our fingerprint too
+  // aiortc refuses a DTLS peer whose certificate does not match our offer, so
+  // the echoes above already show it checked ours; its state says so too.
+  viewer.send({{"type", "stats"}});
+  auto report = viewer.wait_for("stats", 10s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["connectionState"], "connected");
 }
 
 std::string ufrag_of(const std::string& sdp) {

@@ -1,6 +1,7 @@
 #include "quillmere_test/viewer_peer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,13 +24,16 @@ bool ViewerPeer::available(ViewerKind kind) {
 
 ViewerPeer::ViewerPeer(ViewerKind kind) {
   const auto fifo = dir_.path() / "commands";
-  if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  const auto reports = dir_.path() / "reports";
+  if (mkfifo(fifo.c_str(), 0600) != 0 || mkfifo(reports.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  // Opened for reading first, so the viewer's open for writing does not wait.
+  reports_ = open(reports.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reports_ < 0) throw std::runtime_error("report FIFO failed");
   ProcessOptions options;
-  options.pipe_fd = 3;
   options.log = dir_.path() / "viewer.log";
   options.env["PYTHONUNBUFFERED"] = "1";
   process_ = std::make_unique<Process>(
-      std::vector<std::string>{"/usr/bin/python3", script(kind), "--commands", fifo.string(), "--dir", dir_.path().string()},
+      std::vector<std::string>{"/usr/bin/python3", script(kind), "--commands", fifo.string(), "--reports", reports.string(), "--dir", dir_.path().string()},
       options);
   // The FIFO opens for writing once the viewer has opened it for reading.
   const bool opened = wait_until([&] {
@@ -47,6 +51,32 @@ ViewerPeer::~ViewerPeer() {
     close(commands_);
   }
   process_->stop(std::chrono::seconds(2));
+  close(reports_);
+}
+
+std::optional<std::string> ViewerPeer::read_line(std::chrono::milliseconds limit) {
+  // Whole lines only: a partial line stays buffered for the next call.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto end = buffer_.find('\n'); end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{reports_, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = read(reports_, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      // No writer (not yet, or gone): wait a little rather than spin.
+      if (!process_->running()) return std::nullopt;
+      poll(nullptr, 0, 10);
+    }
+  }
 }
 
 void ViewerPeer::send(const nlohmann::json& command) {
@@ -72,7 +102,7 @@ std::optional<nlohmann::json> ViewerPeer::wait_for(const std::string& type, std:
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto line = process_->read_pipe_line(std::max(left, std::chrono::milliseconds(1)));
+    auto line = read_line(std::max(left, std::chrono::milliseconds(1)));
     if (!line) {
       if (!process_->running()) return std::nullopt;
       continue;

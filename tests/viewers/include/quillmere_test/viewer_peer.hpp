@@ -1,7 +1,7 @@
 #pragma once
 // A test viewer in a child process (python3-aiortc, or headless Chromium
-// behind a small bridge), driven by JSON lines: commands go out through a
-// FIFO, reports come back on the child's fd 3. The child is stopped by its
+// behind a small bridge), driven by JSON lines: commands go out through one
+// FIFO, reports come back through another. The child is stopped by its
 // pid when the ViewerPeer goes out of scope.
 #include <chrono>
 #include <deque>
@@ -38,7 +38,10 @@ class ViewerPeer {
  private:
   TempDir dir_;
   std::unique_ptr<Process> process_;
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
   int commands_ = -1;
+  int reports_ = -1;
+  std::string buffer_;
   std::deque<nlohmann::json> pending_;
 };
 
