@@ -1,0 +1,465 @@
+// Screen capture on X11: the chosen RandR output is grabbed through MIT-SHM at
+// the configured interval, on the capture thread that drives the backend. The
+// pointer is composited from the XFixes cursor image, and the host's own
+// top-level windows (by _NET_WM_PID) are blacked out.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/x11_connection.hpp"
+#include "quillmere_base/log.hpp"
+#include "quillmere_capture/screen.hpp"
+#include "quillmere_protocol/latency.hpp"
+
+namespace quillmere_capture::screen {
+namespace {
+
+using quillmere_base::Clock;
+using quillmere_base::fail;
+using x11::Reply;
+
+const quillmere_base::log::Logger log{"quillmere_capture::screen"};
+
+constexpr std::uint64_t kInputMarkMaxAgeUs = 500'000;
+constexpr int kRetargetAttempts = 30;
+constexpr auto kRetargetPause = std::chrono::milliseconds(100);
+// Frames in the queue, one at the encoder and one being grabbed, plus slack.
+constexpr std::size_t kMaxSurfaces = 8;
+
+// A shared-memory segment the X server writes a grab into. Created with mode
+// 0600 and marked for removal as soon as both sides are attached, so it
+// vanishes with the last user even if the process dies.
+class ShmSurface final : public Surface {
+ public:
+  ShmSurface(std::uint8_t* memory, std::uint32_t width, std::uint32_t height)
+      : memory_(memory), width_(width), height_(height) {}
+  ~ShmSurface() override { shmdt(memory_); }
+  const std::uint8_t* pixels() const override { return memory_; }
+  std::uint8_t* mutable_pixels() const { return memory_; }
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  std::uint32_t stride() const override { return width_ * 4; }
+
+ private:
+  std::uint8_t* memory_;
+  std::uint32_t width_, height_;
+};
+
+struct PoolEntry {
+  std::shared_ptr<ShmSurface> surface;
+  xcb_shm_seg_t segment = 0;
+};
+
+struct Rect {
+  std::int32_t x, y, width, height;
+};
+
+// Blends a premultiplied ARGB cursor image onto a BGRA frame.
+void composite_cursor(std::uint8_t* frame, std::uint32_t frame_w, std::uint32_t frame_h, const std::uint32_t* cursor,
+                      std::int32_t cursor_w, std::int32_t cursor_h, std::int32_t left, std::int32_t top) {
+  for (std::int32_t cy = 0; cy < cursor_h; ++cy) {
+    const std::int32_t fy = top + cy;
+    if (fy < 0 || fy >= static_cast<std::int32_t>(frame_h)) continue;
+    for (std::int32_t cx = 0; cx < cursor_w; ++cx) {
+      const std::int32_t fx = left + cx;
+      if (fx < 0 || fx >= static_cast<std::int32_t>(frame_w)) continue;
+      const std::uint32_t argb = cursor[cy * cursor_w + cx];
+      const std::uint32_t alpha = argb >> 24;
+      if (alpha == 0) continue;
+      std::uint8_t* px = frame + (static_cast<std::size_t>(fy) * frame_w + fx) * 4;
+      const std::uint32_t keep = 255 - alpha;
+      px[0] = static_cast<std::uint8_t>((argb & 0xff) + (px[0] * keep + 127) / 255);
+      px[1] = static_cast<std::uint8_t>(((argb >> 8) & 0xff) + (px[1] * keep + 127) / 255);
+      px[2] = static_cast<std::uint8_t>(((argb >> 16) & 0xff) + (px[2] * keep + 127) / 255);
+    }
+  }
+}
+
+class X11CaptureBackend final : public CaptureBackend {
+ public:
+  X11CaptureBackend(std::optional<std::string> x_display, std::shared_ptr<Clock> clock)
+      : x_display_(std::move(x_display)), clock_(std::move(clock)) {}
+
+  ~X11CaptureBackend() override { (void)stop(); }
+
+  Result<void, CaptureError> check_permission() override {
+    return check_screen_recording_permission(x_display_);
+  }
+
+  Result<void, CaptureError> start(const CaptureSettings& settings, std::shared_ptr<FrameQueue> frames) override {
+    if (!ensure_connection()) return fail(CaptureError::no_display());
+    if (!conn_->has_shm()) return fail(CaptureError::start("the X server has no MIT-SHM extension"));
+    const xcb_screen_t* screen = conn_->screen();
+    if (screen->root_depth != 24 && screen->root_depth != 32) {
+      return fail(CaptureError::start("unsupported X screen depth " + std::to_string(screen->root_depth)));
+    }
+    std::string error;
+    auto outputs = x11::list_outputs(*conn_, &error);
+    if (!outputs) {
+      drop_connection();
+      return fail(CaptureError::start("RandR screen resources: " + error));
+    }
+    const x11::Output* wanted = find(*outputs, display_);
+    if (!wanted) return fail(CaptureError::no_display());
+    const x11::Output* main = x11::main_output(*outputs);
+    log.info("capturing display {} ({}x{}, main={}, {} available)", wanted->id, wanted->width, wanted->height,
+             wanted == main, outputs->size());
+    output_ = *wanted;
+    if (conn_->has_randr()) {
+      xcb_randr_select_input(conn_->get(), conn_->root(),
+                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                                 XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
+    }
+    scan_own_windows();
+    settings_ = settings;
+    frames_ = std::move(frames);
+    stopped_ = false;
+    streaming_ = true;
+    next_due_ = clock_->now();
+    return {};
+  }
+
+  Result<void, CaptureError> stop() override {
+    if (!streaming_) return {};
+    streaming_ = false;
+    frames_.reset();
+    release_pool();
+    // A new stream opens a new connection: after a lost X server the old one is dead anyway.
+    drop_connection();
+    return {};
+  }
+
+  Result<void, CaptureError> resize(std::uint32_t width, std::uint32_t height) override {
+    if (!streaming_) return fail(CaptureError::start("resize before start"));
+    settings_.width = width;
+    settings_.height = height;
+    return {};
+  }
+
+  Result<void, CaptureError> retarget(std::optional<DisplayId> display, std::uint32_t width,
+                                      std::uint32_t height) override {
+    std::optional<x11::Output> found;
+    for (int attempt = 0; attempt < kRetargetAttempts && !found; ++attempt) {
+      if (!ensure_connection()) return fail(CaptureError::start("RandR screen resources: cannot open the X display"));
+      std::string error;
+      auto outputs = x11::list_outputs(*conn_, &error);
+      if (!outputs) return fail(CaptureError::start("RandR screen resources: " + error));
+      if (const x11::Output* out = find(*outputs, display)) {
+        found = *out;
+      } else {
+        clock_->sleep_for(kRetargetPause);
+      }
+    }
+    if (!found) return fail(CaptureError::no_display());
+    if (!streaming_) return fail(CaptureError::start("retarget before start"));
+    output_ = *found;
+    scan_own_windows();
+    log.info("capturing display {} (excluded_self={})", output_.id, excluded_self_);
+    display_ = display;
+    stopped_ = false;
+    return resize(width, height);
+  }
+
+  Result<bool, CaptureError> refresh_content_filter() override {
+    if (!streaming_) return false;
+    std::string error;
+    auto outputs = x11::list_outputs(*conn_, &error);
+    if (!outputs) return fail(CaptureError::start("RandR screen resources: " + error));
+    if (!find(*outputs, display_)) return fail(CaptureError::no_display());
+    scan_own_windows();
+    log.info("ScreenCaptureKit content filter refreshed (excluded_self={})", excluded_self_);
+    return excluded_self_;
+  }
+
+  bool is_stopped() const override { return !streaming_ || stopped_; }
+  CaptureSettings& settings() override { return settings_; }
+  void set_display(std::optional<DisplayId> display) override { display_ = display; }
+  bool excluded_self() const override { return excluded_self_; }
+
+  Clock::TimePoint pump(Clock::TimePoint now) override {
+    if (!streaming_ || stopped_) return Clock::TimePoint::max();
+    handle_events();
+    if (stopped_) return Clock::TimePoint::max();
+    if (now < next_due_) return next_due_;
+    const auto interval = frame_interval();
+    next_due_ += interval;
+    if (next_due_ <= now) next_due_ = now + interval;  // fell behind: skip, never burst
+    grab();
+    return stopped_ ? Clock::TimePoint::max() : next_due_;
+  }
+
+ private:
+  std::chrono::nanoseconds frame_interval() const {
+    const double fps = settings_.fps > 0 ? settings_.fps : 30.0;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / fps));
+  }
+
+  bool ensure_connection() {
+    if (conn_ && !conn_->broken()) return true;
+    release_pool();
+    conn_ = x11::Connection::open(x_display_);
+    return conn_ != nullptr;
+  }
+
+  void drop_connection() {
+    release_pool();
+    conn_.reset();
+  }
+
+  static const x11::Output* find(const std::vector<x11::Output>& outputs, std::optional<DisplayId> display) {
+    if (!display) return x11::main_output(outputs);
+    for (const auto& out : outputs) {
+      if (out.id == *display) return &out;
+    }
+    return nullptr;
+  }
+
+  void mark_stopped(const std::string& reason) {
+    if (stopped_) return;
+    stopped_ = true;
+    log.warn("ScreenCaptureKit stopped the capture stream ({})", reason);
+  }
+
+  // Output changes arrive as RandR events: follow a moved or resized output,
+  // and treat a vanished one as a stream the system stopped.
+  void handle_events() {
+    bool outputs_changed = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_->get())) {
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (conn_->has_randr() && (type == conn_->randr_event_base() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                 type == conn_->randr_event_base() + XCB_RANDR_NOTIFY)) {
+        outputs_changed = true;
+      }
+      std::free(event);
+    }
+    if (conn_->broken()) {
+      mark_stopped("X connection lost");
+      return;
+    }
+    if (!outputs_changed) return;
+    std::string error;
+    auto outputs = x11::list_outputs(*conn_, &error);
+    if (!outputs) {
+      mark_stopped(error);
+      return;
+    }
+    const x11::Output* now = find(*outputs, output_.id);
+    if (!now) {
+      mark_stopped("display removed");
+      return;
+    }
+    output_ = *now;
+  }
+
+  std::shared_ptr<ShmSurface> free_surface(xcb_shm_seg_t* segment) {
+    // Only the pool hands surfaces out, so a use count of one means no frame holds it.
+    for (auto it = pool_.begin(); it != pool_.end();) {
+      if (it->surface.use_count() == 1 &&
+          (it->surface->width() != output_.width || it->surface->height() != output_.height)) {
+        xcb_shm_detach(conn_->get(), it->segment);
+        it = pool_.erase(it);
+        continue;
+      }
+      if (it->surface.use_count() == 1) {
+        *segment = it->segment;
+        return it->surface;
+      }
+      ++it;
+    }
+    if (pool_.size() >= kMaxSurfaces) return nullptr;
+    return new_surface(segment);
+  }
+
+  std::shared_ptr<ShmSurface> new_surface(xcb_shm_seg_t* segment) {
+    const std::size_t bytes = std::size_t{output_.width} * output_.height * 4;
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void* memory = shmat(id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    const xcb_shm_seg_t seg = xcb_generate_id(conn_->get());
+    xcb_generic_error_t* err = xcb_request_check(conn_->get(), xcb_shm_attach_checked(conn_->get(), seg, id, 0));
+    shmctl(id, IPC_RMID, nullptr);  // both sides attached (or the server refused): gone with the last detach
+    if (err) {
+      std::free(err);
+      shmdt(memory);
+      return nullptr;
+    }
+    auto surface = std::make_shared<ShmSurface>(static_cast<std::uint8_t*>(memory), output_.width, output_.height);
+    pool_.push_back({surface, seg});
+    *segment = seg;
+    return surface;
+  }
+
+  void release_pool() {
+    if (conn_ && !conn_->broken()) {
+      for (const auto& entry : pool_) xcb_shm_detach(conn_->get(), entry.segment);
+      xcb_flush(conn_->get());
+    }
+    pool_.clear();  // frames still in flight keep their own mapping
+  }
+
+  // The host's own top-level windows: children of the root (and, under a
+  // reparenting window manager, their children) whose _NET_WM_PID is ours.
+  void scan_own_windows() {
+    own_windows_.clear();
+    xcb_connection_t* c = conn_->get();
+    auto pid_atom_cookie = xcb_intern_atom(c, 1, 11, "_NET_WM_PID");
+    Reply<xcb_intern_atom_reply_t> pid_atom(xcb_intern_atom_reply(c, pid_atom_cookie, nullptr));
+    if (!pid_atom || pid_atom->atom == XCB_NONE) {
+      excluded_self_ = false;
+      return;
+    }
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    std::vector<xcb_window_t> candidates;
+    Reply<xcb_query_tree_reply_t> top(xcb_query_tree_reply(c, xcb_query_tree(c, conn_->root()), nullptr));
+    if (top) {
+      const xcb_window_t* kids = xcb_query_tree_children(top.get());
+      const int n = xcb_query_tree_children_length(top.get());
+      candidates.assign(kids, kids + n);
+      std::vector<xcb_query_tree_cookie_t> sub;
+      for (int i = 0; i < n; ++i) sub.push_back(xcb_query_tree(c, kids[i]));
+      for (auto cookie : sub) {
+        Reply<xcb_query_tree_reply_t> r(xcb_query_tree_reply(c, cookie, nullptr));
+        if (!r) continue;
+        const xcb_window_t* w = xcb_query_tree_children(r.get());
+        candidates.insert(candidates.end(), w, w + xcb_query_tree_children_length(r.get()));
+      }
+    }
+    std::vector<xcb_get_property_cookie_t> cookies;
+    for (xcb_window_t w : candidates) cookies.push_back(xcb_get_property(c, 0, w, pid_atom->atom, XCB_ATOM_CARDINAL, 0, 1));
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      Reply<xcb_get_property_reply_t> prop(xcb_get_property_reply(c, cookies[i], nullptr));
+      if (prop && xcb_get_property_value_length(prop.get()) == 4 &&
+          *static_cast<const std::uint32_t*>(xcb_get_property_value(prop.get())) == pid) {
+        own_windows_.push_back(candidates[i]);
+      }
+    }
+    excluded_self_ = !own_windows_.empty();
+  }
+
+  void grab() {
+    xcb_shm_seg_t segment = 0;
+    std::shared_ptr<ShmSurface> surface = free_surface(&segment);
+    if (!surface) {
+      log.debug("no free capture surface; frame skipped");
+      return;
+    }
+    xcb_connection_t* c = conn_->get();
+    const auto input_mark = quillmere_protocol::latency::recent_input_mark(kInputMarkMaxAgeUs);
+    const std::uint64_t captured_at = quillmere_protocol::latency::now_us();
+    // Every request goes out before the first reply is awaited: one round trip per frame.
+    auto image_cookie = xcb_shm_get_image(c, conn_->root(), static_cast<std::int16_t>(output_.x),
+                                          static_cast<std::int16_t>(output_.y), static_cast<std::uint16_t>(output_.width),
+                                          static_cast<std::uint16_t>(output_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                          segment, 0);
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursor_cookie;
+    if (settings_.shows_cursor && conn_->has_xfixes()) cursor_cookie = xcb_xfixes_get_cursor_image(c);
+    struct MaskCookies {
+      xcb_get_window_attributes_cookie_t attributes;
+      xcb_get_geometry_cookie_t geometry;
+      xcb_translate_coordinates_cookie_t origin;
+    };
+    std::vector<MaskCookies> mask_cookies;
+    for (xcb_window_t w : own_windows_) {
+      mask_cookies.push_back({xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
+                              xcb_translate_coordinates(c, w, conn_->root(), 0, 0)});
+    }
+
+    xcb_generic_error_t* err = nullptr;
+    Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(c, image_cookie, &err));
+    std::vector<Rect> masks;
+    for (const MaskCookies& cookies : mask_cookies) {
+      Reply<xcb_get_window_attributes_reply_t> attr(xcb_get_window_attributes_reply(c, cookies.attributes, nullptr));
+      Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c, cookies.geometry, nullptr));
+      Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, cookies.origin, nullptr));
+      if (!attr || !geo || !origin || attr->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      masks.push_back({origin->dst_x - geo->border_width, origin->dst_y - geo->border_width,
+                       geo->width + 2 * geo->border_width, geo->height + 2 * geo->border_width});
+    }
+    Reply<xcb_xfixes_get_cursor_image_reply_t> cursor;
+    if (cursor_cookie) cursor.reset(xcb_xfixes_get_cursor_image_reply(c, *cursor_cookie, nullptr));
+    if (!image) {
+      const std::string reason = conn_->broken() ? "X connection lost"
+                                                 : "grab failed with X error " + std::to_string(err ? err->error_code : 0);
+      std::free(err);
+      mark_stopped(reason);
+      return;
+    }
+    std::uint8_t* px = surface->mutable_pixels();
+    for (const Rect& r : masks) black_out(px, r);
+    if (cursor) {
+      composite_cursor(px, output_.width, output_.height, xcb_xfixes_get_cursor_image_cursor_image(cursor.get()),
+                       cursor->width, cursor->height, cursor->x - cursor->xhot - output_.x,
+                       cursor->y - cursor->yhot - output_.y);
+    }
+    CapturedFrame frame;
+    frame.input_mark = input_mark;
+    frame.captured_at_us = captured_at;
+    frame.surface = std::move(surface);
+    frame.width = settings_.width;
+    frame.height = settings_.height;
+    frames_->push(std::move(frame));
+  }
+
+  // Window rectangles are in root coordinates: shift them into the output's frame and clip.
+  void black_out(std::uint8_t* px, const Rect& window) const {
+    const std::int32_t x0 = std::max(0, window.x - output_.x);
+    const std::int32_t y0 = std::max(0, window.y - output_.y);
+    const std::int32_t x1 = std::min<std::int32_t>(output_.width, window.x - output_.x + window.width);
+    const std::int32_t y1 = std::min<std::int32_t>(output_.height, window.y - output_.y + window.height);
+    for (std::int32_t y = y0; y < y1; ++y) {
+      if (x1 > x0) std::memset(px + (static_cast<std::size_t>(y) * output_.width + x0) * 4, 0, (x1 - x0) * 4);
+    }
+  }
+
+  std::optional<std::string> x_display_;
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<x11::Connection> conn_;
+  std::optional<DisplayId> display_;
+  CaptureSettings settings_;
+  std::shared_ptr<FrameQueue> frames_;
+  x11::Output output_;
+  std::vector<PoolEntry> pool_;
+  std::vector<xcb_window_t> own_windows_;
+  bool streaming_ = false;
+  bool stopped_ = false;
+  bool excluded_self_ = false;
+  Clock::TimePoint next_due_{};
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureBackend> make_x11_backend(std::optional<std::string> x_display, std::shared_ptr<Clock> clock) {
+  return std::make_unique<X11CaptureBackend>(std::move(x_display), std::move(clock));
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> main_display_size(std::optional<std::string> x_display) {
+  auto conn = x11::Connection::open(x_display);
+  if (!conn) return std::nullopt;
+  auto outputs = x11::list_outputs(*conn, nullptr);
+  if (!outputs) return std::nullopt;
+  const x11::Output* main = x11::main_output(*outputs);
+  if (!main) return std::nullopt;
+  return std::pair{main->width, main->height};
+}
+
+bool preflight_screen_capture_access(std::optional<std::string> x_display) {
+  return x11::Connection::open(x_display) != nullptr;
+}
+
+Result<void, CaptureError> check_screen_recording_permission(std::optional<std::string> x_display) {
+  if (!preflight_screen_capture_access(std::move(x_display))) return fail(CaptureError::permission_denied());
+  return {};
+}
+
+}  // namespace quillmere_capture::screen

@@ -1,0 +1,75 @@
+#pragma once
+// Capture supervision: the capture thread's owner of the capture backend. Every
+// 50 ms it restarts a stream that the system stopped or that left a keyframe
+// request waiting for a second (with an exponential back-off), retries a
+// missing display every second, applies requested display, size, frame-rate
+// and pointer changes, and refreshes the content filter when a viewer connects.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "quillmere_base/clock.hpp"
+#include "quillmere_capture/pipeline.hpp"
+
+namespace quillmere_capture::pipeline {
+
+struct SupervisorContext {
+  CaptureSettings settings;  // what the first start uses
+  std::shared_ptr<FrameQueue> frames;
+  StreamResizer resizer;
+  std::shared_ptr<std::atomic<bool>> keyframe_request;
+  std::shared_ptr<quillmere_base::Clock> clock;
+  std::function<void()> wake_displays;
+};
+
+// The capture size of a target under a pixel cap: both sides scaled by
+// sqrt(cap / pixels), truncated, rounded down to even, at least 2.
+std::pair<std::uint32_t, std::uint32_t> capped_size(std::uint32_t width, std::uint32_t height,
+                                                    std::optional<std::uint32_t> pixel_cap);
+
+class CaptureSupervisor {
+ public:
+  static constexpr std::chrono::milliseconds kTick{50};
+
+  CaptureSupervisor(std::unique_ptr<screen::CaptureBackend> backend, SupervisorContext context);
+
+  // The first start.
+  void begin();
+  // One round: stall and stop detection with restarts, requested changes, the content filter.
+  void tick();
+  // Stops and releases the backend.
+  void end();
+  // begin, then pump frames and tick every 50 ms until `running` clears or a stop is requested, then end.
+  void run(const std::atomic<bool>& running, std::stop_token stop);
+
+  // The wait before the next restart may come.
+  quillmere_base::Clock::Duration backoff() const;
+  screen::CaptureBackend* backend() { return backend_.get(); }
+
+ private:
+  void restart(const char* reason, quillmere_base::Clock::TimePoint now);
+  void apply_requests();
+  void refresh_filter(bool generation_changed, quillmere_base::Clock::TimePoint now);
+
+  std::unique_ptr<screen::CaptureBackend> backend_;
+  SupervisorContext ctx_;
+  std::optional<DisplayId> current_display_;
+  std::uint64_t last_handled_ = 0;
+  std::uint64_t filter_generation_ = 0;
+  std::uint32_t frameless_restarts_ = 0;
+  bool display_missing_ = false;
+  std::optional<quillmere_base::Clock::TimePoint> last_restart_;
+  bool restarted_before_ = false;
+  bool started_once_ = false;
+  std::uint64_t frames_at_last_restart_ = 0;
+  std::optional<quillmere_base::Clock::TimePoint> keyframe_pending_since_;
+  std::optional<quillmere_base::Clock::TimePoint> last_filter_attempt_;
+  std::uint8_t filter_retries_ = 0;
+};
+
+}  // namespace quillmere_capture::pipeline

@@ -1,0 +1,280 @@
+// Capture supervision on the simulated backend with a manual clock: the
+// supervisor is stepped tick by tick, exactly as the capture thread runs it.
+#include <gtest/gtest.h>
+
+#include "quillmere_base/log.hpp"
+#include "quillmere_capture/sim/sim_screen.hpp"
+#include "supervision.hpp"
+
+namespace quillmere_capture::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmere_base::Clock;
+using quillmere_base::ManualClock;
+using sim::SimScreen;
+using Op = SimScreen::Call::Op;
+
+EncoderConfig target(std::uint32_t w, std::uint32_t h, double fps = 60) {
+  EncoderConfig c;
+  c.fps = fps;
+  c.width = w;
+  c.height = h;
+  c.bitrate = 8'000'000;
+  c.keyframe_interval = 60;
+  return c;
+}
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  SupervisionTest() {
+    CaptureSettings settings;
+    settings.fps = 60;
+    settings.width = 1920;
+    settings.height = 1080;
+    SupervisorContext ctx{settings, frames, resizer, keyframe, clock, [this] { ++wakes; }};
+    supervisor = std::make_unique<CaptureSupervisor>(sim::make_sim_backend(screen, clock), std::move(ctx));
+  }
+
+  // Advances the clock tick by tick for `span`, noting when each start happened.
+  void run_for(Clock::Duration span) {
+    const auto end = clock->now() + span;
+    while (clock->now() < end) {
+      clock->advance(CaptureSupervisor::kTick);
+      const std::size_t before = screen->calls_of(Op::Start).size();
+      supervisor->tick();
+      if (screen->calls_of(Op::Start).size() > before) start_times.push_back(clock->now());
+    }
+  }
+
+  std::vector<Clock::Duration> gaps() const {
+    std::vector<Clock::Duration> out;
+    for (std::size_t i = 1; i < start_times.size(); ++i) out.push_back(start_times[i] - start_times[i - 1]);
+    return out;
+  }
+
+  std::size_t count_logs(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& r : logs.records()) n += r.message == text;
+    return n;
+  }
+
+  quillmere_base::log::Capture logs;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SimScreen> screen = std::make_shared<SimScreen>();
+  std::shared_ptr<FrameQueue> frames = std::make_shared<FrameQueue>(4);
+  StreamResizer resizer{StreamTarget{std::nullopt, target(1920, 1080)}};
+  std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
+  int wakes = 0;
+  std::unique_ptr<CaptureSupervisor> supervisor;
+  std::vector<Clock::TimePoint> start_times;
+};
+
+TEST_F(SupervisionTest, FramelessRestartsBackOffAndAdviseOnceAtTheFourth) {
+  screen->stopped_on_start = true;  // every stream dies at once and never brings a frame
+  supervisor->begin();
+  const auto started = clock->now();
+  run_for(200s);
+  ASSERT_GE(start_times.size(), 8u);
+  // The first restart comes on the first tick: nothing was restarted before.
+  EXPECT_EQ(start_times[0] - started, 50ms);
+  const std::vector<Clock::Duration> expected = {3s, 6s, 12s, 24s, 30s, 30s};
+  const auto measured = gaps();
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(measured[i], expected[i]) << "gap " << i;
+  EXPECT_EQ(count_logs("screen capture returned no frame after 4 restarts — backing off; if this persists, "
+                       "restart the Mac"),
+            1u);
+  EXPECT_EQ(count_logs("capture stream stopped by the system — restarting it"), start_times.size());
+  EXPECT_EQ(count_logs("capture stream restarted"), start_times.size());
+}
+
+TEST_F(SupervisionTest, ARestartThatBringsFramesResetsTheBackOff) {
+  screen->stopped_on_start = true;
+  supervisor->begin();
+  run_for(3s + 6s + 1s);  // restarts at 0, 3 and 9 s; the next would wait 12 s
+  ASSERT_EQ(start_times.size(), 3u);
+  {
+    std::lock_guard lock(screen->mutex);
+    screen->stopped = false;
+  }
+  screen->emit_frame();  // the last restart did deliver
+  screen->stop_stream();
+  run_for(15s);
+  ASSERT_EQ(start_times.size(), 5u);
+  EXPECT_EQ(gaps()[2], 12s);  // the frameful restart was still owed the old back-off
+  EXPECT_EQ(gaps()[3], 3s);   // and it reset the count
+}
+
+TEST_F(SupervisionTest, AKeyframeRequestLeftPendingForASecondRestartsTheStream) {
+  supervisor->begin();
+  keyframe->store(true);
+  run_for(950ms);
+  // The encode thread took a frame: the flag cleared before the second was up.
+  keyframe->store(false);
+  run_for(2s);
+  EXPECT_TRUE(start_times.empty());
+
+  keyframe->store(true);
+  run_for(1050ms);
+  ASSERT_EQ(start_times.size(), 1u);
+  EXPECT_EQ(count_logs("capture stream delivered no frame for a keyframe — restarting it"), 1u);
+}
+
+TEST_F(SupervisionTest, AMissingDisplayIsRetriedEverySecondWakingTheDisplays) {
+  supervisor->begin();
+  {
+    std::lock_guard lock(screen->mutex);
+    screen->displays.clear();
+  }
+  screen->stop_stream();
+  run_for(5s + 50ms);
+  // First attempt on the next tick, then one every second.
+  ASSERT_EQ(start_times.size(), 6u);
+  for (auto gap : gaps()) EXPECT_EQ(gap, 1s);
+  EXPECT_EQ(wakes, 6);
+  EXPECT_EQ(count_logs("capture restart failed: no capture display found"), 1u);
+  EXPECT_EQ(count_logs("capture stream stopped by the system — restarting it"), 1u);
+
+  {
+    std::lock_guard lock(screen->mutex);
+    screen->displays.insert(1);
+  }
+  run_for(1s);
+  EXPECT_FALSE(supervisor->backend()->is_stopped());
+  EXPECT_EQ(count_logs("capture stream restarted"), 1u);
+}
+
+TEST_F(SupervisionTest, AFirstStartWithoutADisplayIsRetriedAfterOneSecond) {
+  {
+    std::lock_guard lock(screen->mutex);
+    screen->displays.clear();
+  }
+  supervisor->begin();
+  EXPECT_EQ(count_logs("capture start failed: no capture display found — retrying"), 1u);
+  {
+    std::lock_guard lock(screen->mutex);
+    screen->displays.insert(1);
+  }
+  run_for(950ms);
+  EXPECT_TRUE(start_times.empty());
+  run_for(50ms);
+  EXPECT_EQ(start_times.size(), 1u);
+}
+
+struct CapCase {
+  std::uint32_t width, height;
+  std::optional<std::uint32_t> pixel_cap;
+  std::uint32_t want_width, want_height;
+};
+
+TEST(CappedSizeTest, ScalesToThePixelCapTruncatingToEven) {
+  const std::vector<CapCase> cases = {
+      {1920, 1080, 1'024'000, 1348, 758},
+      {2560, 1440, 2'073'600, 1920, 1080},
+      {1920, 1080, std::nullopt, 1920, 1080},
+      {1280, 720, 2'073'600, 1280, 720},
+      {1920, 1080, 1, 2, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capped_size(c.width, c.height, c.pixel_cap), std::pair(c.want_width, c.want_height))
+        << c.width << "x" << c.height;
+  }
+}
+
+TEST_F(SupervisionTest, RequestsAreAppliedWithCapsAndAcknowledged) {
+  supervisor->begin();
+  resizer.set_pixel_cap(1'024'000);
+  resizer.set_fps_cap(30);
+  resizer.set_hide_cursor(true);
+  // Two size requests between ticks become one resize with the latest target.
+  ASSERT_TRUE(resizer.resize(target(1280, 720)));
+  ASSERT_TRUE(resizer.resize(target(1920, 1080, 60)));
+  run_for(50ms);
+  const auto resizes = screen->calls_of(Op::Resize);
+  ASSERT_EQ(resizes.size(), 1u);
+  EXPECT_EQ(resizes[0].settings.width, 1348u);
+  EXPECT_EQ(resizes[0].settings.height, 758u);
+  EXPECT_EQ(resizes[0].settings.fps, 30.0);
+  EXPECT_FALSE(resizes[0].settings.shows_cursor);
+  EXPECT_EQ(resizer.applied(), resizer.requested());
+  EXPECT_TRUE(resizer.wait_applied(0ms));
+  EXPECT_EQ(count_logs("capture resized to 1348x758 @ 30 fps"), 1u);
+}
+
+TEST_F(SupervisionTest, AFailedMoveRestartsOnTheNewDisplay) {
+  supervisor->begin();
+  {
+    std::lock_guard lock(screen->mutex);
+    screen->displays.insert(2);
+    screen->retarget_failures.push_back(CaptureError::start("SCStream::update_content_filter: refused"));
+  }
+  ASSERT_TRUE(resizer.retarget(2, target(1280, 720)));
+  run_for(50ms);
+  EXPECT_EQ(count_logs("capture retarget/resize failed (capture start failed: SCStream::update_content_filter: "
+                       "refused); restarting the stream"),
+            1u);
+  const auto starts = screen->calls_of(Op::Start);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].display, std::optional<DisplayId>(2));
+  EXPECT_EQ(starts[1].settings.width, 1280u);
+  EXPECT_TRUE(resizer.wait_applied(0ms));
+}
+
+TEST_F(SupervisionTest, AMoveWhoseRestartAlsoFailsIsReportedAndRetriedWithTheNewTarget) {
+  supervisor->begin();
+  {
+    std::lock_guard lock(screen->mutex);
+    screen->displays.insert(2);
+    screen->retarget_failures.push_back(CaptureError::start("refused"));
+    screen->start_failures.push_back(CaptureError::start("still refused"));
+  }
+  ASSERT_TRUE(resizer.retarget(2, target(1280, 720)));
+  run_for(50ms);
+  EXPECT_EQ(resizer.applied(), resizer.requested());  // handled, so not retried on every tick…
+  EXPECT_FALSE(resizer.wait_applied(0ms));             // …but not reported as in effect
+  EXPECT_EQ(count_logs("capture restart failed: capture start failed: still refused"), 1u);
+
+  // The stream is down: the back-off restart brings up the requested display and size.
+  run_for(50ms);
+  const auto starts = screen->calls_of(Op::Start);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[2].display, std::optional<DisplayId>(2));
+  EXPECT_EQ(starts[2].settings.width, 1280u);
+  EXPECT_EQ(starts[2].settings.height, 720u);
+  EXPECT_FALSE(supervisor->backend()->is_stopped());
+  EXPECT_TRUE(resizer.wait_applied(0ms));
+}
+
+TEST_F(SupervisionTest, AViewerConnectingRefreshesTheFilterAndRetriesUntilTheHostIsExcluded) {
+  supervisor->begin();
+  notify_viewer_connected();
+  run_for(50ms);
+  EXPECT_EQ(screen->calls_of(Op::Refresh).size(), 1u);
+  EXPECT_TRUE(keyframe->exchange(false));
+
+  // The host's windows are not found: up to three more refreshes, two seconds apart.
+  run_for(10s);
+  const auto refreshes = screen->calls_of(Op::Refresh);
+  EXPECT_EQ(refreshes.size(), 4u);
+  EXPECT_FALSE(keyframe->load());
+
+  // Once found (after a new viewer), the filter settles.
+  {
+    std::lock_guard lock(screen->mutex);
+    screen->refresh_excludes_self = true;
+  }
+  notify_viewer_connected();
+  run_for(50ms);
+  EXPECT_TRUE(keyframe->exchange(false));  // as the encode thread takes it
+  run_for(10s);
+  EXPECT_EQ(screen->calls_of(Op::Refresh).size(), 5u);
+}
+
+TEST_F(SupervisionTest, EndStopsTheBackend) {
+  supervisor->begin();
+  supervisor->end();
+  EXPECT_EQ(screen->calls_of(Op::Stop).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmere_capture::pipeline
