@@ -8,7 +8,7 @@ target_sources(quillmere_capture PRIVATE
 qm_add_test(quillmere_capture_pipeline_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pipeline_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/supervision_test.cpp
-  LIBS quillmere_capture quillmere_capture_screen_sim quillmere_codec_h264_sim)
+  LIBS quillmere_capture quillmere_capture_screen_sim quillmere_capture_audio_sim quillmere_codec_h264_sim)
 if(TARGET quillmere_capture_pipeline_tests)
   target_include_directories(quillmere_capture_pipeline_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()

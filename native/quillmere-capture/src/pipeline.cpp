@@ -6,13 +6,17 @@
 #include <system_error>
 
 #include "encode_loop.hpp"
+#include "quillmere_base/log.hpp"
 #include "quillmere_base/thread_name.hpp"
+#include "quillmere_capture/display_power.hpp"
 #include "supervision.hpp"
 
 namespace quillmere_capture::pipeline {
 namespace {
 
 using quillmere_base::fail;
+
+const quillmere_base::log::Logger log{"quillmere_capture::pipeline"};
 
 constexpr std::size_t kEncodedFrameSlots = 16;
 constexpr auto kAppliedPoll = std::chrono::milliseconds(10);
@@ -141,6 +145,8 @@ PipelineBackends linux_backends(std::optional<std::string> x_display) {
   backends.make_capture = [x_display, clock] { return screen::make_x11_backend(x_display, clock); };
   backends.make_encoder = quillmere_codec::h264::x264_factory();
   backends.check_permission = [x_display] { return screen::check_screen_recording_permission(x_display); };
+  backends.make_audio_source = [] { return system_audio::make_pulse_audio_source(); };
+  backends.wake_displays = [] { display_power::wake_for_session(); };
   return backends;
 }
 
@@ -172,6 +178,27 @@ Result<std::unique_ptr<CaptureEncodePipeline>, PipelineError> CaptureEncodePipel
     return fail(PipelineError{PipelineError::Codec{fmt::format("spawn encode thread: {}", e.what())}});
   }
 
+  if (config.capture.captures_audio) {
+    auto audio_queue = std::make_shared<system_audio::AudioQueue>(system_audio::kAudioQueueDepth);
+    auto [packet_tx, packet_rx] = quillmere_base::bounded_channel<AudioPacket>(kAudioPacketChannelDepth);
+    p->audio_packets_ = std::make_shared<quillmere_base::Receiver<AudioPacket>>(std::move(packet_rx));
+    try {
+      p->audio_thread_ = std::thread([audio_queue, tx = std::move(packet_tx), running = p->running_]() mutable {
+        run_audio_thread(*audio_queue, std::move(tx), *running);
+      });
+    } catch (const std::system_error& e) {
+      p->stop();
+      return fail(PipelineError{PipelineError::Codec{fmt::format("spawn audio thread: {}", e.what())}});
+    }
+    if (backends.make_audio_source) {
+      // Without system audio the video still streams.
+      p->audio_source_ = backends.make_audio_source();
+      if (auto started = p->audio_source_->start(audio_queue); !started) {
+        log.warn("system audio capture failed: {}", started.error().to_string());
+      }
+    }
+  }
+
   SupervisorContext capture{config.capture, frame_queue, p->resizer_, p->keyframe_request_, backends.clock,
                             backends.wake_displays};
   try {
@@ -194,6 +221,8 @@ void CaptureEncodePipeline::stop() {
   stop_.request_stop();
   if (capture_thread_.joinable()) capture_thread_.join();
   if (encode_thread_.joinable()) encode_thread_.join();
+  if (audio_thread_.joinable()) audio_thread_.join();
+  if (audio_source_) audio_source_->stop();
 }
 
 bool CaptureEncodePipeline::is_running() const { return running_->load(); }

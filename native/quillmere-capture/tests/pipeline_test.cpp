@@ -5,6 +5,7 @@
 #include "encode_loop.hpp"
 #include "quillmere_base/log.hpp"
 #include "quillmere_capture/pipeline.hpp"
+#include "quillmere_capture/sim/audio.hpp"
 #include "quillmere_capture/sim/sim_screen.hpp"
 #include "quillmere_codec/sim/fake_encoder.hpp"
 
@@ -253,6 +254,33 @@ TEST(PipelineTest, DeliversFramesUntilStoppedThenCloses) {
   while (next) next = (*pipeline)->recv_timeout(0ms);
   EXPECT_EQ(next.error(), quillmere_base::RecvError::Closed);
   EXPECT_EQ(screen->calls_of(sim::SimScreen::Call::Op::Stop).size(), 1u);
+}
+
+TEST(PipelineTest, SystemAudioReachesTheAudioReceiverAsPackets) {
+  auto backends = sim_backends(std::make_shared<sim::SimScreen>(), std::make_shared<FakeEncoderScript>());
+  sim::SimSystemAudioSource* source = nullptr;
+  backends.make_audio_source = [&source] {
+    auto made = std::make_unique<sim::SimSystemAudioSource>();
+    source = made.get();
+    return made;
+  };
+  auto config = PipelineConfig::from_profile(NetworkProfile::Lan, 640, 360);
+  auto pipeline = CaptureEncodePipeline::start(config, backends);
+  ASSERT_TRUE(pipeline);
+  auto audio = (*pipeline)->audio_rx();
+  ASSERT_TRUE(audio);
+  ASSERT_TRUE(source && source->is_running());
+  system_audio::CapturedAudioFrame block;
+  block.data.assign(3840, 0x40);  // 20 ms of loud stereo
+  ASSERT_TRUE(source->deliver(block));
+  EXPECT_TRUE(audio->recv_for(5s));
+  (*pipeline)->stop();
+  EXPECT_FALSE(source->is_running());
+
+  config.capture.captures_audio = false;
+  auto silent = CaptureEncodePipeline::start(config, backends);
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE((*silent)->audio_rx());
 }
 
 TEST(PipelineTest, AFailingFirstEncoderEndsThePipeline) {

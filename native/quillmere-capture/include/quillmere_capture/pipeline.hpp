@@ -21,7 +21,9 @@
 #include "quillmere_base/result.hpp"
 #include "quillmere_capture/error.hpp"
 #include "quillmere_capture/frame.hpp"
+#include "quillmere_capture/pipeline_audio.hpp"
 #include "quillmere_capture/screen.hpp"
+#include "quillmere_capture/system_audio.hpp"
 #include "quillmere_codec/h264.hpp"
 #include "quillmere_codec/profile.hpp"
 
@@ -113,18 +115,21 @@ class StreamResizer {
   std::shared_ptr<Cells> cells_;
 };
 
-// What a pipeline runs on: the capture backend, the encoder, the clock and
-// the power hook. The Linux set is the default; tests put in simulated ones.
+// What a pipeline runs on: the capture backend, the encoder, the system-audio
+// source, the clock and the power hook. The Linux set is the default; tests
+// put in simulated ones.
 struct PipelineBackends {
   std::function<std::unique_ptr<screen::CaptureBackend>()> make_capture;
   quillmere_codec::h264::EncoderFactory make_encoder;
+  // Feeds the audio queue when audio is captured; none leaves the queue silent.
+  std::function<std::unique_ptr<system_audio::SystemAudioSource>()> make_audio_source;
   std::function<Result<void, CaptureError>()> check_permission;
   // Wakes the displays when the capture finds none.
   std::function<void()> wake_displays;
   std::shared_ptr<quillmere_base::Clock> clock;
 };
 
-// X11 capture of `x_display` (none: $DISPLAY), x264, the system clock.
+// X11 capture of `x_display` (none: $DISPLAY), x264, PulseAudio, logind, the system clock.
 PipelineBackends linux_backends(std::optional<std::string> x_display = std::nullopt);
 
 class CaptureEncodePipeline {
@@ -144,6 +149,9 @@ class CaptureEncodePipeline {
   StreamResizer resizer() const { return resizer_; }
   // Set by the media side to ask for a keyframe; the encode thread takes it.
   std::shared_ptr<std::atomic<bool>> keyframe_request() const { return keyframe_request_; }
+  // The audio packets, or none when audio is not captured. Every copy shares
+  // one queue: each packet is received once.
+  std::shared_ptr<quillmere_base::Receiver<AudioPacket>> audio_rx() const { return audio_packets_; }
 
  private:
   CaptureEncodePipeline() = default;
@@ -151,9 +159,12 @@ class CaptureEncodePipeline {
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<std::atomic<bool>> keyframe_request_;
   StreamResizer resizer_;
+  std::shared_ptr<quillmere_base::Receiver<AudioPacket>> audio_packets_;
+  std::unique_ptr<system_audio::SystemAudioSource> audio_source_;
   std::stop_source stop_;
   std::thread capture_thread_;
   std::thread encode_thread_;
+  std::thread audio_thread_;
 };
 
 }  // namespace quillmere_capture::pipeline

@@ -21,9 +21,9 @@ std::unique_ptr<Connection> Connection::open(const std::optional<std::string>& n
   auto shm_cookie = xcb_shm_query_version(raw);
   auto randr_cookie = xcb_randr_query_version(raw, 1, 5);
   auto xfixes_cookie = xcb_xfixes_query_version(raw, 4, 0);
-  Reply<xcb_shm_query_version_reply_t> shm(xcb_shm_query_version_reply(raw, shm_cookie, nullptr));
-  Reply<xcb_randr_query_version_reply_t> randr(xcb_randr_query_version_reply(raw, randr_cookie, nullptr));
-  Reply<xcb_xfixes_query_version_reply_t> xfixes(xcb_xfixes_query_version_reply(raw, xfixes_cookie, nullptr));
+  auto shm = detail::xcb_reply(xcb_shm_query_version_reply(raw, shm_cookie, nullptr));
+  auto randr = detail::xcb_reply(xcb_randr_query_version_reply(raw, randr_cookie, nullptr));
+  auto xfixes = detail::xcb_reply(xcb_xfixes_query_version_reply(raw, xfixes_cookie, nullptr));
   conn->shm_ = shm != nullptr;
   conn->randr_ = randr && (randr->major_version > 1 || randr->minor_version >= 3);
   conn->xfixes_ = xfixes && xfixes->major_version >= 1;
@@ -51,9 +51,9 @@ std::optional<std::vector<Output>> list_outputs(Connection& conn, std::string* e
   auto res_cookie = xcb_randr_get_screen_resources_current(c, conn.root());
   auto primary_cookie = xcb_randr_get_output_primary(c, conn.root());
   xcb_generic_error_t* err = nullptr;
-  Reply<xcb_randr_get_screen_resources_current_reply_t> res(
+  auto res = detail::xcb_reply(
       xcb_randr_get_screen_resources_current_reply(c, res_cookie, &err));
-  Reply<xcb_randr_get_output_primary_reply_t> primary(xcb_randr_get_output_primary_reply(c, primary_cookie, nullptr));
+  auto primary = detail::xcb_reply(xcb_randr_get_output_primary_reply(c, primary_cookie, nullptr));
   if (!res) {
     if (error) *error = err ? "X error " + std::to_string(err->error_code) : "X connection lost";
     std::free(err);
@@ -67,9 +67,9 @@ std::optional<std::vector<Output>> list_outputs(Connection& conn, std::string* e
   }
   std::vector<Output> outputs;
   for (int i = 0; i < count; ++i) {
-    Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(c, info_cookies[i], nullptr));
+    auto info = detail::xcb_reply(xcb_randr_get_output_info_reply(c, info_cookies[i], nullptr));
     if (!info || info->connection != XCB_RANDR_CONNECTION_CONNECTED || info->crtc == XCB_NONE) continue;
-    Reply<xcb_randr_get_crtc_info_reply_t> crtc(
+    auto crtc = detail::xcb_reply(
         xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, info->crtc, res->config_timestamp), nullptr));
     if (!crtc || crtc->width == 0 || crtc->height == 0) continue;
     Output out;

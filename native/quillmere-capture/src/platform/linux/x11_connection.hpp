@@ -2,6 +2,8 @@
 // A connection to an X display with the extensions screen and cursor capture use.
 #include <xcb/xcb.h>
 
+#include "platform/linux/xcb_reply.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,13 +11,6 @@
 #include <vector>
 
 namespace quillmere_capture::x11 {
-
-// Frees an xcb reply when it goes out of scope.
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 class Connection {
  public:

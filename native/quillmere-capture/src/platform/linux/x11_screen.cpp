@@ -23,7 +23,6 @@ namespace {
 
 using quillmere_base::Clock;
 using quillmere_base::fail;
-using x11::Reply;
 
 const quillmere_base::log::Logger log{"quillmere_capture::screen"};
 
@@ -314,14 +313,14 @@ class X11CaptureBackend final : public CaptureBackend {
     own_windows_.clear();
     xcb_connection_t* c = conn_->get();
     auto pid_atom_cookie = xcb_intern_atom(c, 1, 11, "_NET_WM_PID");
-    Reply<xcb_intern_atom_reply_t> pid_atom(xcb_intern_atom_reply(c, pid_atom_cookie, nullptr));
+    auto pid_atom = detail::xcb_reply(xcb_intern_atom_reply(c, pid_atom_cookie, nullptr));
     if (!pid_atom || pid_atom->atom == XCB_NONE) {
       excluded_self_ = false;
       return;
     }
     const auto pid = static_cast<std::uint32_t>(getpid());
     std::vector<xcb_window_t> candidates;
-    Reply<xcb_query_tree_reply_t> top(xcb_query_tree_reply(c, xcb_query_tree(c, conn_->root()), nullptr));
+    auto top = detail::xcb_reply(xcb_query_tree_reply(c, xcb_query_tree(c, conn_->root()), nullptr));
     if (top) {
       const xcb_window_t* kids = xcb_query_tree_children(top.get());
       const int n = xcb_query_tree_children_length(top.get());
@@ -329,7 +328,7 @@ class X11CaptureBackend final : public CaptureBackend {
       std::vector<xcb_query_tree_cookie_t> sub;
       for (int i = 0; i < n; ++i) sub.push_back(xcb_query_tree(c, kids[i]));
       for (auto cookie : sub) {
-        Reply<xcb_query_tree_reply_t> r(xcb_query_tree_reply(c, cookie, nullptr));
+        auto r = detail::xcb_reply(xcb_query_tree_reply(c, cookie, nullptr));
         if (!r) continue;
         const xcb_window_t* w = xcb_query_tree_children(r.get());
         candidates.insert(candidates.end(), w, w + xcb_query_tree_children_length(r.get()));
@@ -338,7 +337,7 @@ class X11CaptureBackend final : public CaptureBackend {
     std::vector<xcb_get_property_cookie_t> cookies;
     for (xcb_window_t w : candidates) cookies.push_back(xcb_get_property(c, 0, w, pid_atom->atom, XCB_ATOM_CARDINAL, 0, 1));
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      Reply<xcb_get_property_reply_t> prop(xcb_get_property_reply(c, cookies[i], nullptr));
+      auto prop = detail::xcb_reply(xcb_get_property_reply(c, cookies[i], nullptr));
       if (prop && xcb_get_property_value_length(prop.get()) == 4 &&
           *static_cast<const std::uint32_t*>(xcb_get_property_value(prop.get())) == pid) {
         own_windows_.push_back(candidates[i]);
@@ -376,18 +375,18 @@ class X11CaptureBackend final : public CaptureBackend {
     }
 
     xcb_generic_error_t* err = nullptr;
-    Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(c, image_cookie, &err));
+    auto image = detail::xcb_reply(xcb_shm_get_image_reply(c, image_cookie, &err));
     std::vector<Rect> masks;
     for (const MaskCookies& cookies : mask_cookies) {
-      Reply<xcb_get_window_attributes_reply_t> attr(xcb_get_window_attributes_reply(c, cookies.attributes, nullptr));
-      Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c, cookies.geometry, nullptr));
-      Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, cookies.origin, nullptr));
+      auto attr = detail::xcb_reply(xcb_get_window_attributes_reply(c, cookies.attributes, nullptr));
+      auto geo = detail::xcb_reply(xcb_get_geometry_reply(c, cookies.geometry, nullptr));
+      auto origin = detail::xcb_reply(xcb_translate_coordinates_reply(c, cookies.origin, nullptr));
       if (!attr || !geo || !origin || attr->map_state != XCB_MAP_STATE_VIEWABLE) continue;
       masks.push_back({origin->dst_x - geo->border_width, origin->dst_y - geo->border_width,
                        geo->width + 2 * geo->border_width, geo->height + 2 * geo->border_width});
     }
-    Reply<xcb_xfixes_get_cursor_image_reply_t> cursor;
-    if (cursor_cookie) cursor.reset(xcb_xfixes_get_cursor_image_reply(c, *cursor_cookie, nullptr));
+    auto cursor = detail::xcb_reply<xcb_xfixes_get_cursor_image_reply_t>(
+        cursor_cookie ? xcb_xfixes_get_cursor_image_reply(c, *cursor_cookie, nullptr) : nullptr);
     if (!image) {
       const std::string reason = conn_->broken() ? "X connection lost"
                                                  : "grab failed with X error " + std::to_string(err ? err->error_code : 0);
