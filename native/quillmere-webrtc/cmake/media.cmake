@@ -1,0 +1,35 @@
+# RTP media: H.264 packetisation, SRTP, RTP/RTCP, the interceptor chain (NACK,
+# pacer, reports, transport-wide feedback) and the video sender.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QM_SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
+
+target_sources(quillmere_webrtc PRIVATE
+  src/media/h264_packetizer.cpp
+  src/media/interceptor.cpp
+  src/media/nack.cpp
+  src/media/pacer.cpp
+  src/media/reports.cpp
+  src/media/rtcp.cpp
+  src/media/rtp.cpp
+  src/media/rtp_session.cpp
+  src/media/srtp.cpp
+  src/media/transport_cc.cpp)
+target_link_libraries(quillmere_webrtc PRIVATE PkgConfig::QM_SRTP2)
+
+if(TARGET quillmere_webrtc_media_tests)
+  target_include_directories(quillmere_webrtc_media_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()
+
+qm_add_fuzzer(quillmere_webrtc_rtp_fuzz SOURCES fuzz/rtp_fuzz.cpp LIBS quillmere_webrtc)
+qm_add_fuzzer(quillmere_webrtc_rtcp_fuzz SOURCES fuzz/rtcp_fuzz.cpp LIBS quillmere_webrtc)
+
+qm_add_test(quillmere_webrtc_media_tests LABEL unit
+  SOURCES tests/media/packet_test.cpp tests/media/pacer_test.cpp tests/media/chain_test.cpp
+  LIBS quillmere_webrtc quillmere_base)
+if(TARGET quillmere_webrtc_media_tests)
+  target_include_directories(quillmere_webrtc_media_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()
+if(QM_FUZZ)
+  # scripts/test looks for seeds beside the fuzzer binaries.
+  file(COPY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds DESTINATION ${CMAKE_CURRENT_BINARY_DIR})
+endif()
