@@ -32,7 +32,8 @@ std::size_t extension_body_size(const std::vector<RtpExtension>& extensions) {
 RtpResult<void> parse_elements(std::span<const std::uint8_t> body, bool one_byte, std::vector<RtpExtension>& out) {
   std::size_t at = 0;
   while (at < body.size()) {
-    if (body[at] == 0) {
+    // Id 0 is padding: a zero byte in the two-byte form, any byte with a zero id in the one-byte form.
+    if (body[at] == 0 || (one_byte && body[at] >> 4 == 0)) {
       ++at;
       continue;
     }
