@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../src/utf8.hpp"
+#include <quillmere_base/utf8.hpp>
+
 #include "quillmere_input/injector.hpp"
 #include "quillmere_input_sim/recording_backend.hpp"
 #include "quillmere_input_sim/stepping_clock.hpp"
@@ -14,8 +15,8 @@ using namespace quillmere_input;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  const auto decoded = utf8_to_u32(bytes);
-  if (decoded.find(0xFFFD) == std::u32string::npos && u32_to_utf8(decoded) != bytes) __builtin_trap();
+  const auto decoded = quillmere_base::utf8::to_u32(bytes);
+  if (decoded.find(0xFFFD) == std::u32string::npos && quillmere_base::utf8::from_u32(decoded) != bytes) __builtin_trap();
 
   auto clock = std::make_shared<sim::SteppingClock>();
   auto events = std::make_shared<sim::RecordingBackend>(clock);

@@ -2,7 +2,7 @@
 // when the frontmost application forwards keys to another computer.
 #include "quillmere_input/injector.hpp"
 #include "quillmere_input/keymap.hpp"
-#include "utf8.hpp"
+#include <quillmere_base/utf8.hpp>
 
 namespace quillmere_input {
 
@@ -43,7 +43,7 @@ InjectResult Injector::inject_text(std::string_view utf8) {
     (void)flush_korean_composer();
     reset_korean_composer();
   }
-  const std::u32string text = fold_crlf(utf8_to_u32(utf8));
+  const std::u32string text = fold_crlf(quillmere_base::utf8::to_u32(utf8));
   if (keys_go_to_another_computer()) return inject_text_as_keys(text);
   return inject_unicode(text);
 }

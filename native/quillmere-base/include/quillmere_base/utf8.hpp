@@ -1,0 +1,20 @@
+#pragma once
+// UTF-8 to and from Unicode scalar values.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillmere_base::utf8 {
+
+// Decodes the sequence at `pos`: its code point and length, or length 0 when
+// it is not a valid sequence (overlong forms, surrogates and values past
+// U+10FFFF included).
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t pos);
+void append(std::string& out, char32_t cp);
+
+// The code points of a text; each byte that starts no valid sequence becomes U+FFFD.
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+
+}  // namespace quillmere_base::utf8
