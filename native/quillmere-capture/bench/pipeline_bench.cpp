@@ -1,0 +1,202 @@
+// Capture→encoded latency and CPU per frame of the whole pipeline at
+// 1920×1080 and 60 fps under Xvfb with a moving pattern, and the cost of our
+// encoder (BGRA in, length-prefixed access unit out) against plain x264
+// encoding the same pictures already in I420.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+#include <x264.h>
+}
+
+#include "../tests/x11_painter.hpp"
+#include "quillmere_capture/pipeline.hpp"
+#include "quillmere_protocol/latency.hpp"
+#include "quillmere_test/services.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quillmere_capture;
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock{};
+  pthread_getcpuclockid(thread.native_handle(), &clock);
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * (v.size() - 1) + 0.5)];
+}
+
+void BM_CaptureToEncoded(benchmark::State& state) {
+  quillmere_test::XvfbServer xvfb(kWidth, kHeight);
+  testing::X11Painter painter(xvfb.display(), 0, 0, kWidth, kHeight);
+  std::atomic<bool> painting{true};
+  std::thread paint([&] {
+    for (int t = 0; painting; ++t) {
+      painter.moving_pattern(t);
+      painter.sync();
+      std::this_thread::sleep_for(16ms);
+    }
+  });
+
+  for (auto _ : state) {
+    auto config = pipeline::PipelineConfig::from_profile(quillmere_codec::profile::NetworkProfile::Lan, kWidth, kHeight);
+    config.capture.captures_audio = false;
+    auto backends = pipeline::linux_backends(xvfb.display());
+    backends.make_audio_source = nullptr;
+    backends.wake_displays = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    auto p = pipeline::CaptureEncodePipeline::start(config, backends);
+    if (!p) {
+      state.SkipWithError(p.error().to_string().c_str());
+      break;
+    }
+    auto first = (*p)->recv_timeout(10s);
+    const double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (!first || !first->keyframe) {
+      state.SkipWithError("no first keyframe");
+      break;
+    }
+    // Settle, then measure a steady stretch.
+    for (int i = 0; i < 30; ++i) (void)(*p)->recv_timeout(1s);
+    std::vector<double> latencies_ms;
+    // The painter stands in for the user's applications: its CPU is not ours.
+    const double cpu0 = process_cpu_seconds() - thread_cpu_seconds(paint);
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::size_t bytes = 0;
+    while (latencies_ms.size() < 600) {
+      auto f = (*p)->recv_timeout(1s);
+      if (!f) break;
+      latencies_ms.push_back((quillmere_protocol::latency::now_us() - f->captured_at_us) / 1000.0);
+      bytes += f->data.size();
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double own_cpu = process_cpu_seconds() - thread_cpu_seconds(paint) - cpu0;
+    (*p)->stop();
+    painting = false;
+    paint.join();
+    state.counters["first_keyframe_ms"] = first_ms;
+    state.counters["p50_ms"] = percentile(latencies_ms, 0.5);
+    state.counters["p95_ms"] = percentile(latencies_ms, 0.95);
+    state.counters["fps"] = latencies_ms.size() / wall;
+    state.counters["cpu_ms_per_frame"] = own_cpu * 1000 / latencies_ms.size();
+    state.counters["cores"] = own_cpu / wall;
+    state.counters["mbit_per_s"] = bytes * 8 / wall / 1e6;
+  }
+  if (painting) {
+    painting = false;
+    paint.join();
+  }
+}
+BENCHMARK(BM_CaptureToEncoded)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same moving pattern as the X painter, drawn into memory.
+std::vector<std::vector<std::uint8_t>> pattern_frames(int count) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (int t = 0; t < count; ++t) {
+    std::vector<std::uint8_t> px(std::size_t{kWidth} * kHeight * 4);
+    auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h, std::uint32_t rgb) {
+      for (std::uint32_t y = y0; y < std::min(kHeight, y0 + h); ++y) {
+        for (std::uint32_t x = x0; x < std::min(kWidth, x0 + w); ++x) {
+          std::uint8_t* p = &px[(std::size_t{y} * kWidth + x) * 4];
+          p[0] = rgb & 0xff;
+          p[1] = (rgb >> 8) & 0xff;
+          p[2] = (rgb >> 16) & 0xff;
+          p[3] = 255;
+        }
+      }
+    };
+    fill(0, 0, kWidth, kHeight, 0x203040);
+    fill((t * 16) % (kWidth - 200), kHeight / 3, 200, 200, 0xf0e010);
+    for (int bar = 0; bar < 8; ++bar) fill(0, (t * 6 + bar * 130) % kHeight, kWidth, 24, 0x20a0f0 + bar * 0x101010);
+    frames.push_back(std::move(px));
+  }
+  return frames;
+}
+
+quillmere_codec::profile::EncoderConfig lan_config() {
+  return quillmere_codec::profile::NetworkProfile(quillmere_codec::profile::NetworkProfile::Lan)
+      .to_encoder_config(kWidth, kHeight);
+}
+
+void BM_EncoderVsPlainX264(benchmark::State& state) {
+  const auto frames = pattern_frames(120);
+  const auto config = lan_config();
+  for (auto _ : state) {
+    // Ours: BGRA → I420 (libswscale) → x264 → length-prefixed access unit.
+    auto ours = quillmere_codec::h264::X264Encoder::with_rate_control(config, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto out = (*ours)->encode_surface({frames[i].data(), kWidth, kHeight, kWidth * 4}, 0, i, false);
+      benchmark::DoNotOptimize(out);
+    }
+    const double ours_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+
+    // Plain x264 with the same settings on the same pictures, converted beforehand.
+    x264_param_t p;
+    x264_param_default_preset(&p, "ultrafast", "zerolatency");
+    p.i_width = kWidth;
+    p.i_height = kHeight;
+    p.i_csp = X264_CSP_I420;
+    p.i_threads = 4;
+    p.i_fps_num = 60;
+    p.i_fps_den = 1;
+    p.i_keyint_max = 600;
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = config.bitrate / 1000;
+    p.rc.i_vbv_max_bitrate = config.bitrate / 1000;
+    p.rc.i_vbv_buffer_size = config.bitrate / 4000;
+    p.i_log_level = X264_LOG_NONE;
+    x264_param_apply_profile(&p, "baseline");
+    x264_t* plain = x264_encoder_open(&p);
+    std::vector<x264_picture_t> pictures(frames.size());
+    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P, SWS_POINT,
+                                     nullptr, nullptr, nullptr);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      x264_picture_alloc(&pictures[i], X264_CSP_I420, kWidth, kHeight);
+      const std::uint8_t* src[1] = {frames[i].data()};
+      const int stride[1] = {static_cast<int>(kWidth * 4)};
+      sws_scale(sws, src, stride, 0, kHeight, pictures[i].img.plane, pictures[i].img.i_stride);
+      pictures[i].i_pts = static_cast<std::int64_t>(i);
+    }
+    sws_freeContext(sws);
+    const auto t1 = std::chrono::steady_clock::now();
+    for (auto& pic : pictures) {
+      x264_nal_t* nals = nullptr;
+      int n = 0;
+      x264_picture_t out;
+      benchmark::DoNotOptimize(x264_encoder_encode(plain, &nals, &n, &pic, &out));
+    }
+    const double plain_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+    for (auto& pic : pictures) x264_picture_clean(&pic);
+    x264_encoder_close(plain);
+
+    state.counters["ours_ms_per_frame"] = ours_ms / frames.size();
+    state.counters["plain_x264_ms_per_frame"] = plain_ms / frames.size();
+    state.counters["ratio"] = ours_ms / plain_ms;
+  }
+}
+BENCHMARK(BM_EncoderVsPlainX264)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
