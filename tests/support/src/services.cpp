@@ -41,6 +41,11 @@ void XvfbServer::kill() { process_->kill_now(); }
 
 void XvfbServer::restart() {
   process_->stop();
+  // A killed server leaves its socket and lock behind; without removing them
+  // the wait for the new server's socket would return at once.
+  std::error_code ignored;
+  std::filesystem::remove("/tmp/.X11-unix/X" + display_.substr(1), ignored);
+  std::filesystem::remove("/tmp/.X" + display_.substr(1) + "-lock", ignored);
   start(display_);
 }
 
