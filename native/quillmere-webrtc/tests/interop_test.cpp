@@ -8,7 +8,6 @@
 #include <dirent.h>
 
 #include <fstream>
-#include <regex>
 
 #include "quillmere_test/turn_server.hpp"
 #include "quillmere_test/viewer_peer.hpp"
@@ -194,17 +193,11 @@ std::string ufrag_of(const std::string& sdp) {
 
 // The first digest byte of every fingerprint line changed.
 std::string wrong_fingerprints(std::string sdp) {
-  static const std::regex line("(a=fingerprint:[a-z0-9-]+ )([0-9A-Fa-f]{2})");
-  std::string out;
-  std::sregex_iterator it(sdp.begin(), sdp.end(), line), end;
-  std::size_t last = 0;
-  for (; it != end; ++it) {
-    const auto& m = *it;
-    out += sdp.substr(last, static_cast<std::size_t>(m.position(2)) - last);
-    out += m.str(2) == "00" ? "01" : "00";
-    last = static_cast<std::size_t>(m.position(2) + 2);
+  for (auto at = sdp.find("a=fingerprint:"); at != std::string::npos; at = sdp.find("a=fingerprint:", at + 1)) {
+    const auto digest = sdp.find(' ', at) + 1;
+    sdp.replace(digest, 2, sdp.compare(digest, 2, "00") == 0 ? "01" : "00");
   }
-  return out + sdp.substr(last);
+  return sdp;
 }
 
 TEST_F(AiortcInterop, AnAnswerWithAWrongFingerprintFailsTheConnection) {

@@ -18,7 +18,7 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 
 Result<Message> parse(std::span<const std::uint8_t> b) {
   if (b.empty()) return std::unexpected(bad("empty"));
-  if (b[0] == kAck) return Message{Ack{}};
+  if (b[0] == kAck) return Result<Message>(std::in_place, std::in_place_type<Ack>);
   if (b[0] != kOpen) return std::unexpected(bad("unknown message type"));
   if (b.size() < 12) return std::unexpected(bad("OPEN too short"));
   Open open;
@@ -38,7 +38,7 @@ Result<Message> parse(std::span<const std::uint8_t> b) {
   if (12 + label_len + protocol_len != b.size()) return std::unexpected(bad("OPEN lengths do not match"));
   open.label.assign(reinterpret_cast<const char*>(b.data() + 12), label_len);
   open.protocol.assign(reinterpret_cast<const char*>(b.data() + 12 + label_len), protocol_len);
-  return Message{std::move(open)};
+  return Result<Message>(std::in_place, std::in_place_type<Open>, std::move(open));
 }
 
 std::vector<std::uint8_t> encode(const Open& open) {
