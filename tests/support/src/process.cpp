@@ -91,7 +91,7 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pipe_read_(std::exchange(other.pipe_read_, -1)),
-      exit_code_(other.exit_code_) {}
+      pipe_buffer_(std::move(other.pipe_buffer_)), exit_code_(other.exit_code_) {}
 
 Process::~Process() {
   stop();
@@ -134,18 +134,25 @@ void Process::kill_now() {
 
 std::optional<std::string> Process::read_pipe_line(std::chrono::milliseconds limit) {
   if (pipe_read_ < 0) return std::nullopt;
-  std::string line;
+  // What was read before a time-out stays in pipe_buffer_ for the next call.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
+    if (auto newline = pipe_buffer_.find('\n'); newline != std::string::npos) {
+      std::string line = pipe_buffer_.substr(0, newline);
+      pipe_buffer_.erase(0, newline + 1);
+      return line;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd fd{pipe_read_, POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c = 0;
-    const ssize_t n = read(pipe_read_, &c, 1);
-    if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
-    if (c == '\n') return line;
-    line += c;
+    char chunk[256];
+    const ssize_t n = read(pipe_read_, chunk, sizeof chunk);
+    if (n <= 0) {
+      if (pipe_buffer_.empty()) return std::nullopt;
+      return std::exchange(pipe_buffer_, std::string());
+    }
+    pipe_buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 }
 

@@ -57,6 +57,7 @@ class Process {
   void reap(int status);
   pid_t pid_ = -1;
   int pipe_read_ = -1;
+  std::string pipe_buffer_;
   std::optional<int> exit_code_;
 };
 
