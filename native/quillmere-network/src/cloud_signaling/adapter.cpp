@@ -4,9 +4,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -99,7 +98,9 @@ class ConnectionOf final : public Connection {
 };
 
 using Plain = ConnectionOf<beast::tcp_stream>;
-using Secure = ConnectionOf<beast::ssl_stream<beast::tcp_stream>>;
+// asio's ssl::stream rather than beast::ssl_stream: clang 16 finds beast::ssl_stream's
+// teardown twice (friend declaration and definition) and rejects the call.
+using Secure = ConnectionOf<ssl::stream<beast::tcp_stream>>;
 
 struct ParsedUrl {
   bool secure = false;
