@@ -51,9 +51,8 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, const CoordinatorClient::
                                        const std::optional<std::string>& json_body,
                                        const std::optional<std::string>& bearer) {
   http::request<http::string_body> request{verb_of(method), endpoint.target, 11};
-  const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
-  const std::string host = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
-  request.set(http::field::host, default_port ? host : host + ":" + endpoint.port);
+  const std::string host = host_header(endpoint);
+  request.set(http::field::host, host);
   request.set(http::field::user_agent, impl.settings.user_agent);
   request.set(http::field::accept, "*/*");
   if (bearer) request.set(http::field::authorization, "Bearer " + *bearer);
@@ -81,10 +80,17 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, const CoordinatorClient::
   co_return response;
 }
 
+IdentityError transport_error(const boost::system::system_error& e) {
+  if (e.code() == beast::error::timeout) return IdentityError::http("connection timed out");
+  return IdentityError::http(e.code().message());
+}
+
+// Never throws: racing it against the deadline needs a value either way, since
+// the race waits for the first branch that succeeds.
 asio::awaitable<Result<HttpResponse>> request_once(std::shared_ptr<const CoordinatorClient::Impl> impl,
                                                    Endpoint endpoint, Method method,
                                                    std::optional<std::string> json_body,
-                                                   std::optional<std::string> bearer) {
+                                                   std::optional<std::string> bearer) try {
   auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream tcp(executor);
   bool plain_refused = false;
@@ -98,6 +104,8 @@ asio::awaitable<Result<HttpResponse>> request_once(std::shared_ptr<const Coordin
   co_await handshake_tls(endpoint, tls);
   beast::get_lowest_layer(tls).expires_never();
   co_return co_await exchange(tls, *impl, endpoint, method, json_body, bearer);
+} catch (const boost::system::system_error& e) {
+  co_return std::unexpected(transport_error(e));
 }
 
 }  // namespace
@@ -122,6 +130,12 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
   if (endpoint.target.empty()) endpoint.target = "/";
   if (parsed->has_query()) endpoint.target += "?" + std::string(parsed->encoded_query());
   return endpoint;
+}
+
+std::string host_header(const Endpoint& endpoint) {
+  std::string host = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
+  if (endpoint.port != (endpoint.tls ? "443" : "80")) host += ":" + endpoint.port;
+  return host;
 }
 
 asio::ssl::context& CoordinatorClient::Impl::tls_context() const {
@@ -190,15 +204,10 @@ asio::awaitable<Result<HttpResponse>> CoordinatorClient::send(Method method, std
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, impl_->settings.total_timeout);
-  try {
-    auto outcome = co_await (request_once(impl_, std::move(*endpoint), method, std::move(json_body), std::move(bearer)) ||
-                             deadline.async_wait(use_awaitable));
-    if (outcome.index() == 1) co_return std::unexpected(IdentityError::http("request timed out"));
-    co_return std::get<0>(std::move(outcome));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == beast::error::timeout) co_return std::unexpected(IdentityError::http("connection timed out"));
-    co_return std::unexpected(IdentityError::http(e.code().message()));
-  }
+  auto outcome = co_await (request_once(impl_, std::move(*endpoint), method, std::move(json_body), std::move(bearer)) ||
+                           deadline.async_wait(use_awaitable));
+  if (outcome.index() == 1) co_return std::unexpected(IdentityError::http("request timed out"));
+  co_return std::get<0>(std::move(outcome));
 }
 
 }  // namespace quillmere_identity::client

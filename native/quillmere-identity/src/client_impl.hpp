@@ -24,6 +24,9 @@ struct Endpoint {
 // description; it never repeats the URL (a WebSocket URL carries a token).
 Result<Endpoint> parse_endpoint(std::string_view url);
 
+// The Host header's value: the host (IPv6 in brackets) and a port that is not the scheme's default.
+std::string host_header(const Endpoint& endpoint);
+
 struct CoordinatorClient::Impl {
   std::string base_url;
   ClientSettings settings;

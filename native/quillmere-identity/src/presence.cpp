@@ -100,9 +100,8 @@ asio::awaitable<Result<void>> run_connection(Ws& ws, const client::Endpoint& end
                                              std::function<void()> on_ack, PresenceTiming timing) {
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
   ws.read_message_max(kMessageLimit);
-  const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
-  const std::string host = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
-  co_await ws.async_handshake(default_port ? host : host + ":" + endpoint.port, endpoint.target, use_awaitable);
+  const std::string host = host_header(endpoint);
+  co_await ws.async_handshake(host, endpoint.target, use_awaitable);
 
   Connection connection{Clock::now()};
   // Pings, pongs and closes count as heard; Beast answers pings itself.
