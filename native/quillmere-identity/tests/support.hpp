@@ -30,7 +30,9 @@ T run(boost::asio::awaitable<T> task, int threads = 2) {
 
 // A private session bus with gnome-keyring's Secret Service, unlocked with a
 // known password, and HOME / XDG_DATA_HOME in a temporary folder. The test
-// process talks to it through the environment it sets.
+// process talks to it through the environment it sets. libsecret binds to the
+// first bus it meets, so there is one PrivateKeyring per process (ctest runs
+// every test case in a process of its own).
 class PrivateKeyring {
  public:
   PrivateKeyring() {
@@ -53,8 +55,15 @@ class PrivateKeyring {
                                  "exec gnome-keyring-daemon --foreground --unlock --components=secrets < " +
                                      (home / "password").string()},
         options);
+    // Touch libsecret only once the daemon owns its name: libsecret keeps the
+    // first service connection it makes for the life of the process.
+    quillmere_test::ProcessOptions wait_options;
+    wait_options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}};
+    quillmere_test::Process wait({"gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets"},
+                                 wait_options);
+    quillmere_test::wait_until([&] { return !wait.running(); }, std::chrono::seconds(12));
     quillmere_identity::token_store::KeyringTokenStorage probe("Quillmere.probe");
-    ready_ = quillmere_test::wait_until([&] { return probe.set("probe", "1").has_value(); });
+    ready_ = wait.exit_code() == 0 && quillmere_test::wait_until([&] { return probe.set("probe", "1").has_value(); });
   }
   ~PrivateKeyring() {
     daemon_.reset();

@@ -194,7 +194,8 @@ struct IdentityApi::State {
         challenges.push_back(it->second);
         const std::string code = "code-" + random_hex(8);
         secrets.push_back(code);
-        return Response{302, "", "", {{"location", request.query.at("redirect_uri") + "?code=" + code}}};
+        const std::string callback = request.query.at("redirect_uri") + "?code=" + code;
+        return Response{302, callback, "text/plain", {{"location", callback}}};
       });
       post(base + "exchange", [this](const Request&, const json& body) {
         const std::string verifier = member(body, "code_verifier");

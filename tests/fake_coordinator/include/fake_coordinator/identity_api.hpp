@@ -21,7 +21,7 @@
 //   POST /auth/{apple,google}/web/exchange {"code","code_verifier"} → TokenResponse;
 //        400 unless the verifier's S256 matches the challenge of an earlier start
 //   GET  /auth/{apple,google}/web/start ?redirect_uri&code_challenge&code_challenge_method
-//        → 302 to redirect_uri?code=…
+//        → 302 to redirect_uri?code=… (the callback URL also as the body)
 //   POST /auth/pair/start {"device_name"}      → {"pair_id","code","expires_in"}
 //   POST /auth/pair/poll {"pair_id"}           → 202 while pending, then TokenResponse; 404 unknown
 //   GET  /devices, POST /devices/register, DELETE /devices/{id}   (bearer)
