@@ -38,10 +38,25 @@ async def main():
 
     def new_peer():
         pc = RTCPeerConnection()
+        video.update({"framesDecoded": 0, "frameWidth": 0, "frameHeight": 0})
 
         @pc.on("connectionstatechange")
         def on_state():
             report({"type": "state", "state": pc.connectionState})
+
+        @pc.on("track")
+        def on_track(track):
+            # Decodes every frame of the host's video and counts it.
+            async def consume():
+                while True:
+                    try:
+                        frame = await track.recv()
+                    except Exception:
+                        return
+                    video["framesDecoded"] += 1
+                    video["frameWidth"] = frame.width
+                    video["frameHeight"] = frame.height
+            asyncio.ensure_future(consume())
 
         @pc.on("datachannel")
         def on_datachannel(channel):
@@ -65,6 +80,7 @@ async def main():
 
         return pc
 
+    video = {}
     pc = new_peer()
 
     loop = asyncio.get_running_loop()
@@ -95,7 +111,7 @@ async def main():
                 nominated = transport._connection._nominated.get(1)
                 if nominated is not None:
                     pair = {"local": nominated.local_candidate.type, "remote": nominated.remote_candidate.type}
-            report({"type": "stats", "connectionState": pc.connectionState, "pair": pair})
+            report({"type": "stats", "connectionState": pc.connectionState, "pair": pair, "video": dict(video)})
         elif kind == "reset":
             # A fresh peer connection for the next session of the same test.
             await pc.close()

@@ -32,6 +32,15 @@ pc.onicecandidate = (e) => {
             sdpMLineIndex: e.candidate.sdpMLineIndex});
   }
 };
+pc.ontrack = (e) => {
+  // Playing the track keeps its decoder busy, as a viewer's video element would.
+  const v = document.createElement('video');
+  v.muted = true;
+  v.autoplay = true;
+  v.srcObject = new MediaStream([e.track]);
+  document.body.appendChild(v);
+  v.play().catch(() => {});
+};
 pc.ondatachannel = (e) => {
   const ch = e.channel;
   ch.binaryType = 'arraybuffer';
@@ -63,6 +72,12 @@ async function stats() {
       }
       const remoteCert = all.get(s.remoteCertificateId);
       if (remoteCert) out.remoteFingerprint = remoteCert.fingerprintAlgorithm + ' ' + remoteCert.fingerprint;
+    }
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      out.video = {framesDecoded: s.framesDecoded || 0, frameWidth: s.frameWidth || 0, frameHeight: s.frameHeight || 0,
+                   packetsReceived: s.packetsReceived || 0, packetsLost: s.packetsLost || 0, nackCount: s.nackCount || 0,
+                   pliCount: s.pliCount || 0, firCount: s.firCount || 0, framesReceived: s.framesReceived || 0,
+                   framesDropped: s.framesDropped || 0, keyFramesDecoded: s.keyFramesDecoded || 0};
     }
   });
   return out;

@@ -33,3 +33,10 @@ if(QM_FUZZ)
   # scripts/test looks for seeds beside the fuzzer binaries.
   file(COPY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds DESTINATION ${CMAKE_CURRENT_BINARY_DIR})
 endif()
+
+pkg_check_modules(QM_X264 IMPORTED_TARGET x264)
+if(QM_X264_FOUND)
+  qm_add_test(quillmere_webrtc_video_interop_tests LABEL interop TIMEOUT 180
+    SOURCES tests/media/video_interop_test.cpp
+    LIBS quillmere_webrtc quillmere_test_viewers PkgConfig::QM_X264)
+endif()

@@ -24,8 +24,11 @@
 #include "quillmere_base/clock.hpp"
 #include "quillmere_webrtc/data_channel.hpp"
 #include "quillmere_webrtc/error.hpp"
+#include "quillmere_webrtc/video_sender.hpp"
 
 namespace quillmere_webrtc {
+
+class InterceptorRegistry;
 
 // ---- configuration ---------------------------------------------------------
 
@@ -49,6 +52,9 @@ struct Configuration {
   std::chrono::milliseconds disconnected_after{3000};
   std::chrono::milliseconds failed_after{30000};
   std::shared_ptr<quillmere_base::Clock> clock;  // the system clock when empty
+  // The video track's interceptor chain; the stack's standard chain (NACK
+  // responder and generator, reports, transport-wide feedback) when empty.
+  std::shared_ptr<InterceptorRegistry> interceptors;
 };
 
 // ---- signalling values -------------------------------------------------------
@@ -157,8 +163,9 @@ class PeerConnection {
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
-  // One sendonly H.264 video m-line (bundled first) in every offer.
-  Result<void> add_video_track(VideoTrackInit init = {});
+  // One sendonly H.264 video m-line (bundled first) in every offer. The
+  // sender takes access units once the answer is applied and DTLS is up.
+  Result<std::shared_ptr<VideoSender>> add_video_track(VideoTrackInit init = {});
   Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init = {});
 
   Result<SessionDescription> create_offer(OfferOptions options = {});

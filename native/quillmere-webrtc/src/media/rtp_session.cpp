@@ -78,9 +78,9 @@ class TransportRtcpWriter final : public RtcpWriter {
 
 class RtpSession::Sender final : public VideoSender {
  public:
-  explicit Sender(std::weak_ptr<RtpSession> session)
+  Sender(std::weak_ptr<RtpSession> session, std::uint32_t ssrc)
       : session_(std::move(session)),
-        ssrc_(random32()),
+        ssrc_(ssrc),
         sequence_(static_cast<std::uint16_t>(random32())),
         timestamp_base_(random32()),
         rtcp_(kRtcpBacklog) {}
@@ -263,13 +263,27 @@ RtpResult<void> RtpSession::start_srtp(const SrtpKeys& keys) {
   return {};
 }
 
+RtpResult<void> RtpSession::start_srtp(const quillmere_webrtc::SrtpKeys& keys) {
+  SrtpKeys ours;
+  switch (keys.profile) {
+    case 0x0001: ours.profile = SrtpProfile::Aes128CmHmacSha1_80; break;
+    case 0x0007: ours.profile = SrtpProfile::AeadAes128Gcm; break;
+    default: return fail(RtpError{RtpError::Kind::Srtp, "unsupported SRTP profile " + std::to_string(keys.profile)});
+  }
+  ours.local_key_salt = keys.local_key;
+  ours.local_key_salt.insert(ours.local_key_salt.end(), keys.local_salt.begin(), keys.local_salt.end());
+  ours.remote_key_salt = keys.remote_key;
+  ours.remote_key_salt.insert(ours.remote_key_salt.end(), keys.remote_salt.begin(), keys.remote_salt.end());
+  return start_srtp(ours);
+}
+
 std::shared_ptr<SrtpSession> RtpSession::srtp() const {
   std::lock_guard lock(mutex_);
   return srtp_;
 }
 
-std::shared_ptr<VideoSender> RtpSession::add_video_sender() {
-  auto sender = std::make_shared<Sender>(weak_from_this());
+std::shared_ptr<VideoSender> RtpSession::add_video_sender(std::optional<std::uint32_t> ssrc) {
+  auto sender = std::make_shared<Sender>(weak_from_this(), ssrc.value_or(random32()));
   std::lock_guard lock(mutex_);
   if (closed_) sender->stop();
   senders_.push_back(sender);
@@ -365,3 +379,4 @@ void register_default_interceptors(InterceptorRegistry& registry, std::shared_pt
 }
 
 }  // namespace quillmere_webrtc::media
+

@@ -20,6 +20,7 @@
 
 #include "media/interceptors.hpp"
 #include "media/srtp.hpp"
+#include "quillmere_webrtc/peer_connection.hpp"
 #include "quillmere_webrtc/video_sender.hpp"
 
 namespace quillmere_webrtc::media {
@@ -43,9 +44,12 @@ class RtpSession : public std::enable_shared_from_this<RtpSession> {
   ~RtpSession();
 
   RtpResult<void> start_srtp(const SrtpKeys& keys);
+  // With the keys as the DTLS transport exports them.
+  RtpResult<void> start_srtp(const quillmere_webrtc::SrtpKeys& keys);
 
-  // A new local video stream with its own SSRC; it sends nothing until bound.
-  std::shared_ptr<VideoSender> add_video_sender();
+  // A new local video stream (the SSRC announced in the offer, or a random
+  // one); it sends nothing until bound.
+  std::shared_ptr<VideoSender> add_video_sender(std::optional<std::uint32_t> ssrc = std::nullopt);
   RtpResult<void> bind_video_sender(const std::shared_ptr<VideoSender>& sender, const VideoStreamParameters& params);
 
   void receive(std::span<const std::uint8_t> datagram);

@@ -78,7 +78,7 @@ PeerConnection::PeerConnection(std::shared_ptr<PeerCore> core) : core_(std::move
 
 PeerConnection::~PeerConnection() { close(); }
 
-Result<void> PeerConnection::add_video_track(VideoTrackInit init) {
+Result<std::shared_ptr<VideoSender>> PeerConnection::add_video_track(VideoTrackInit init) {
   return core_->net().run([&] { return core_->add_video_track(init); });
 }
 

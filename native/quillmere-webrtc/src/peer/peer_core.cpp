@@ -69,7 +69,7 @@ Result<void> PeerCore::start() {
 
 // ---- media and channels -------------------------------------------------------
 
-Result<void> PeerCore::add_video_track(const VideoTrackInit& init) {
+Result<std::shared_ptr<VideoSender>> PeerCore::add_video_track(const VideoTrackInit& init) {
   if (closed_) return std::unexpected(error(ErrorKind::Closed, "peer connection is closed"));
   if (video_offer_) return std::unexpected(error(ErrorKind::InvalidState, "a video track was already added"));
   if (local_offer_) return std::unexpected(error(ErrorKind::InvalidState, "tracks must be added before the first offer"));
@@ -93,7 +93,19 @@ Result<void> PeerCore::add_video_track(const VideoTrackInit& init) {
   n.mid_extension_id = sdp::kMidExtensionId;
   n.transport_cc_extension_id = sdp::kTransportCcExtensionId;
   video_ = n;
-  return {};
+
+  InterceptorRegistry standard;
+  if (!config_.interceptors) media::register_default_interceptors(standard, nullptr, clock_);
+  std::weak_ptr<PeerCore> weak = weak_from_this();
+  auto session = media::RtpSession::create(clock_, config_.interceptors ? *config_.interceptors : standard,
+                                           [weak](std::span<const std::uint8_t> packet) {
+                                             auto self = weak.lock();
+                                             return self && self->send_rtp(packet).has_value();
+                                           });
+  if (!session) return std::unexpected(error(ErrorKind::InvalidArgument, session.error().to_string()));
+  media_ = std::move(*session);
+  video_sender_ = media_->add_video_sender(v.ssrc);
+  return video_sender_;
 }
 
 Result<std::shared_ptr<DataChannel>> PeerCore::create_data_channel(std::string label, const DataChannelInit& init) {
@@ -375,6 +387,18 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& descript
     } else {
       v.transport_cc_extension_id = 0;
     }
+    // The first accepted answer fixes the stream; restart answers keep it.
+    if (media_ && v.accepted && !video_bound_) {
+      media::VideoStreamParameters params;
+      params.payload_type = v.payload_type;
+      params.mid = v.mid;
+      if (v.mid_extension_id) params.mid_extension = v.mid_extension_id;
+      if (v.transport_cc_extension_id) params.transport_cc_extension = v.transport_cc_extension_id;
+      if (v.nack) params.rtcp_feedback.emplace_back("nack");
+      if (v.nack_pli) params.rtcp_feedback.emplace_back("nack pli");
+      if (v.transport_cc) params.rtcp_feedback.emplace_back("transport-cc");
+      video_bound_ = media_->bind_video_sender(video_sender_, params).has_value();
+    }
   }
 
   for (const auto& c : answer.candidates) {
@@ -450,6 +474,7 @@ void PeerCore::ice_datagram(std::span<const std::uint8_t> d) {
       early_dtls_.emplace_back(d.begin(), d.end());
     }
   } else if (first >= 128 && first <= 191) {
+    if (media_) media_->receive(d);
     on_rtp_packet(d);
   }
   if (sctp_) flush();
@@ -491,6 +516,9 @@ void PeerCore::set_impairment(LinkImpairment impairment) {
 void PeerCore::dtls_connected() {
   log.info("DTLS connected as {}, peer fingerprint verified", dtls_client_ ? "client" : "server");
   srtp_keys_ = dtls_->srtp_keys();
+  if (srtp_keys_ && media_) {
+    if (auto keyed = media_->start_srtp(*srtp_keys_); !keyed) log.error("SRTP not started: {}", keyed.error().to_string());
+  }
   if (srtp_keys_) on_srtp_keys(*srtp_keys_);
   SctpCallbacks callbacks;
   callbacks.send_packet = [this](std::span<const std::uint8_t> packet) {
@@ -602,6 +630,7 @@ void PeerCore::fail(const std::string& text) {
 void PeerCore::tick() {
   if (closed_) return;
   if (dtls_) dtls_->tick();
+  if (media_) media_->poll();
   if (sctp_) {
     sctp_->tick();
     flush();
@@ -664,6 +693,7 @@ void PeerCore::close() {
   ice_state = IceConnectionState::Closed;
   state = PeerConnectionState::Closed;
   net_->remove_ticker(ticker_);
+  if (media_) media_->close();
   for (auto& ch : std::vector(channels_)) finish_channel(ch);
   // Released in a later dispatch: close() may run inside a libnice callback.
   net_->defer([self = shared_from_this()] {

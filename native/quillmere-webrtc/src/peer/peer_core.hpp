@@ -16,6 +16,7 @@
 
 #include "dtls/dtls_transport.hpp"
 #include "ice/ice_agent.hpp"
+#include "media/rtp_session.hpp"
 #include "net_thread.hpp"
 #include "quillmere_webrtc/data_channel.hpp"
 #include "quillmere_webrtc/peer_connection.hpp"
@@ -80,7 +81,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 
   // All of these run on the network thread.
   Result<void> start();
-  Result<void> add_video_track(const VideoTrackInit& init);
+  Result<std::shared_ptr<VideoSender>> add_video_track(const VideoTrackInit& init);
   Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label, const DataChannelInit& init);
   Result<SessionDescription> create_offer(const OfferOptions& options);
   Result<void> set_local_description(const SessionDescription& offer);
@@ -174,6 +175,11 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::optional<SessionDescription> remote_description_;
   std::optional<sdp::VideoOffer> video_offer_;
   std::optional<VideoNegotiation> video_;
+
+  // RTP media: SRTP, the interceptor chain and the video sender.
+  std::shared_ptr<media::RtpSession> media_;
+  std::shared_ptr<VideoSender> video_sender_;
+  bool video_bound_ = false;
   std::vector<sdp::Fingerprint> remote_fingerprints_;
   std::uint16_t remote_sctp_port_ = sdp::kSctpPort;
   std::atomic<std::uint32_t> remote_max_message_size_{65536};

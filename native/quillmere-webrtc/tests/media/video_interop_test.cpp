@@ -1,0 +1,295 @@
+// The H.264 track against real viewers over 127.0.0.1: frames encoded here
+// with x264 go through the host's packetiser, pacer chain and SRTP; the
+// viewers report what they decoded. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include "quillmere_test/viewer_peer.hpp"
+#include "quillmere_webrtc/peer_connection.hpp"
+
+namespace quillmere_webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quillmere_test::ViewerKind;
+using quillmere_test::ViewerPeer;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+constexpr int kFps = 30;
+constexpr std::chrono::microseconds kFrameInterval{1'000'000 / kFps};
+
+// Annex-B access units of a moving picture: constrained baseline, no
+// B-frames, parameter sets before every keyframe.
+std::vector<Bytes> encode_frames(int count) {
+  x264_param_t param;
+  x264_param_default_preset(&param, "ultrafast", "zerolatency");
+  param.i_width = kWidth;
+  param.i_height = kHeight;
+  param.i_csp = X264_CSP_I420;
+  param.i_fps_num = kFps;
+  param.i_fps_den = 1;
+  param.i_keyint_max = 60;
+  param.b_repeat_headers = 1;
+  param.b_annexb = 1;
+  param.b_aud = 0;
+  param.i_threads = 1;
+  param.rc.i_rc_method = X264_RC_ABR;
+  param.rc.i_bitrate = 1500;
+  x264_param_apply_profile(&param, "baseline");
+  x264_t* encoder = x264_encoder_open(&param);
+  x264_picture_t picture, out;
+  x264_picture_alloc(&picture, X264_CSP_I420, kWidth, kHeight);
+  std::vector<Bytes> frames;
+  for (int i = 0; i < count; ++i) {
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) picture.img.plane[0][y * picture.img.i_stride[0] + x] = static_cast<std::uint8_t>(x + y + 4 * i);
+    }
+    for (int p = 1; p < 3; ++p) {
+      for (int y = 0; y < kHeight / 2; ++y) {
+        for (int x = 0; x < kWidth / 2; ++x) picture.img.plane[p][y * picture.img.i_stride[p] + x] = static_cast<std::uint8_t>(128 + p * (x - i));
+      }
+    }
+    picture.i_pts = i;
+    x264_nal_t* nals = nullptr;
+    int nal_count = 0;
+    const int size = x264_encoder_encode(encoder, &nals, &nal_count, &picture, &out);
+    if (size > 0) frames.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
+  }
+  x264_picture_clean(&picture);
+  x264_encoder_close(encoder);
+  return frames;
+}
+
+const std::vector<Bytes>& frames() {
+  static const std::vector<Bytes> encoded = encode_frames(300);
+  return encoded;
+}
+
+// The host: a connection with the video track, the RTCP the viewer sent, and
+// an io_context thread that writes frames at the frame rate.
+struct VideoHost {
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<VideoSender> sender;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gathered = false;
+  bool connected = false;
+  std::vector<std::vector<RtcpPacket>> rtcp;
+  asio::io_context io;
+  std::thread thread;
+
+  VideoHost() {
+    Configuration config;
+    config.local_addresses = {"127.0.0.1"};
+    pc = *PeerConnection::create(std::move(config));
+    pc->on_local_candidate([this](const std::optional<IceCandidate>& c) {
+      std::lock_guard lock(mutex);
+      if (!c) gathered = true;
+      changed.notify_all();
+    });
+    pc->on_connection_state([this](PeerConnectionState s) {
+      std::lock_guard lock(mutex);
+      if (s == PeerConnectionState::Connected) connected = true;
+      changed.notify_all();
+    });
+    sender = *pc->add_video_track();
+    (void)pc->create_data_channel("ctrl");
+  }
+  ~VideoHost() {
+    sender->stop();  // ends the RTCP reader
+    if (thread.joinable()) thread.join();
+    pc->close();
+  }
+
+  template <class P>
+  bool wait(P predicate, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, predicate);
+  }
+
+  // Offers (a restart when asked), applies the answer and the viewer's candidates.
+  void negotiate(ViewerPeer& viewer, bool restart = false) {
+    auto offer = pc->create_offer({.ice_restart = restart});
+    ASSERT_TRUE(offer) << offer.error().to_string();
+    {
+      std::lock_guard lock(mutex);
+      gathered = false;
+    }
+    ASSERT_TRUE(pc->set_local_description(*offer));
+    wait([&] { return gathered; }, 5s);
+    viewer.send({{"type", "offer"}, {"sdp", pc->local_description()->sdp}});
+    auto answer = viewer.wait_for("answer", 20s);
+    ASSERT_TRUE(answer) << viewer.log_tail();
+    auto applied = pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]});
+    ASSERT_TRUE(applied) << applied.error().to_string();
+    while (auto c = viewer.wait_for("candidate", 100ms)) {
+      (void)pc->add_remote_candidate({(*c)["candidate"], (*c).value("sdpMid", ""), (*c).value("sdpMLineIndex", 0)});
+    }
+  }
+
+  void connect(ViewerPeer& viewer) {
+    negotiate(viewer);
+    ASSERT_TRUE(wait([&] { return connected; }, 20s)) << to_string(pc->connection_state()) << viewer.log_tail();
+    // Reads the viewer's RTCP until the sender stops.
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          for (;;) {
+            auto batch = co_await sender->read_rtcp();
+            if (!batch) co_return;
+            std::lock_guard lock(mutex);
+            rtcp.push_back(std::move(*batch));
+          }
+        },
+        asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  // Writes frames [from, to) at the frame rate on the io thread; the future is ready once they are out.
+  std::future<void> start_stream(std::size_t from, std::size_t to) {
+    auto done = std::make_shared<std::promise<void>>();
+    asio::co_spawn(
+        io,
+        [this, from, to, done]() -> asio::awaitable<void> {
+          asio::steady_timer timer(io);
+          auto next = std::chrono::steady_clock::now();
+          for (std::size_t i = from; i < to; ++i) {
+            auto written = co_await sender->write_sample(frames()[i % frames().size()], kFrameInterval);
+            EXPECT_TRUE(written) << written.error().to_string();
+            next += kFrameInterval;
+            timer.expires_at(next);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          done->set_value();
+        },
+        asio::detached);
+    return done->get_future();
+  }
+  void stream(std::size_t from, std::size_t to) { start_stream(from, to).wait(); }
+
+  template <class T>
+  std::vector<T> received() {
+    std::lock_guard lock(mutex);
+    std::vector<T> out;
+    for (const auto& batch : rtcp) {
+      for (const auto& p : batch) {
+        if (auto* t = std::get_if<T>(&p)) out.push_back(*t);
+      }
+    }
+    return out;
+  }
+};
+
+// The viewer's video statistics, once `accept` holds for them (or the last ones seen).
+json video_stats(ViewerPeer& viewer, const std::function<bool(const json&)>& accept) {
+  json last;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    viewer.send({{"type", "stats"}});
+    auto report = viewer.wait_for("stats", 5s);
+    if (report && report->contains("video")) {
+      last = (*report)["video"];
+      if (accept(last)) break;
+    }
+    std::this_thread::sleep_for(200ms);  // between polls of a remote peer
+  }
+  return last;
+}
+
+class VideoInterop : public ::testing::TestWithParam<ViewerKind> {
+ protected:
+  void SetUp() override {
+    if (!ViewerPeer::available(GetParam())) GTEST_SKIP() << "viewer not installed";
+  }
+};
+
+TEST_P(VideoInterop, ViewerDecodesTheHostsH264AtItsSize) {
+  ViewerPeer viewer(GetParam());
+  VideoHost host;
+  host.connect(viewer);
+  std::size_t sent = 120;
+  host.stream(0, sent);
+  const json video = video_stats(viewer, [&](const json& v) { return v["framesDecoded"] >= sent * 9 / 10; });
+  EXPECT_GE(video.value("framesDecoded", 0), sent * 9 / 10) << video.dump();
+  EXPECT_EQ(video.value("frameWidth", 0), kWidth);
+  EXPECT_EQ(video.value("frameHeight", 0), kHeight);
+  if (GetParam() != ViewerKind::Chromium) return;
+
+  // Sender reports go out about once a second; Chromium's receiver reports
+  // then carry their LSR and DLSR back, through the sender's RTCP reader.
+  auto echoed = [&] {
+    return std::ranges::any_of(host.received<ReceiverReport>(), [&](const ReceiverReport& rr) {
+      return std::ranges::any_of(rr.reports, [&](const ReceptionReport& r) {
+        return r.ssrc == host.sender->ssrc() && r.last_sender_report != 0 && r.delay != 0;
+      });
+    });
+  };
+  for (int chunk = 0; chunk < 5 && !echoed(); ++chunk, sent += 30) host.stream(sent, sent + 30);
+  EXPECT_TRUE(echoed()) << host.received<ReceiverReport>().size() << " receiver reports";
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, VideoInterop, ::testing::Values(ViewerKind::Chromium, ViewerKind::Aiortc),
+                         [](const auto& info) { return info.param == ViewerKind::Chromium ? "Chromium" : "Aiortc"; });
+
+class ChromiumVideo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ViewerPeer::available(ViewerKind::Chromium)) GTEST_SKIP() << "chromium not installed";
+  }
+};
+
+TEST_F(ChromiumVideo, NacksRecoverFivePercentLoss) {
+  ViewerPeer viewer(ViewerKind::Chromium);
+  VideoHost host;
+  host.connect(viewer);
+  host.sender->drop_outgoing(0.05);
+  const std::size_t sent = 120;
+  host.stream(0, sent);
+  host.sender->drop_outgoing(0);
+  host.stream(sent, sent + 15);  // a tail after the loss, for the last NACKs to be answered
+  const json video = video_stats(viewer, [&](const json& v) {
+    return v["framesDecoded"] >= sent * 9 / 10 && v["nackCount"] > 0;
+  });
+  EXPECT_GT(video.value("nackCount", 0), 0) << video.dump();
+  const int received = video.value("packetsReceived", 0);
+  EXPECT_LE(video.value("packetsLost", 0), received / 100) << video.dump();  // near zero
+  EXPECT_GE(video.value("framesDecoded", 0), sent * 9 / 10) << video.dump();
+  EXPECT_FALSE(host.received<TransportLayerNack>().empty());
+}
+
+TEST_F(ChromiumVideo, KeepsDecodingAfterAHostInitiatedIceRestart) {
+  ViewerPeer viewer(ViewerKind::Chromium);
+  VideoHost host;
+  host.connect(viewer);
+  // Frames keep flowing while the host restarts ICE, as in a live session.
+  const std::size_t sent = 150;
+  auto streamed = host.start_stream(0, sent);
+  ASSERT_TRUE(video_stats(viewer, [](const json& v) { return v["framesDecoded"] >= 20; }).value("framesDecoded", 0) >= 20);
+  const std::string offer_before = host.pc->local_description()->sdp;
+  host.negotiate(viewer, /*restart=*/true);
+  EXPECT_NE(host.pc->local_description()->sdp, offer_before);
+  ASSERT_EQ(streamed.wait_for(20s), std::future_status::ready);
+  const json after = video_stats(viewer, [&](const json& v) { return v["framesDecoded"] >= sent * 9 / 10; });
+  EXPECT_GE(after.value("framesDecoded", 0), sent * 9 / 10) << after.dump();
+}
+
+}  // namespace
+}  // namespace quillmere_webrtc
+
