@@ -40,3 +40,8 @@ if(QM_X264_FOUND)
     SOURCES tests/media/video_interop_test.cpp
     LIBS quillmere_webrtc quillmere_test_viewers PkgConfig::QM_X264)
 endif()
+
+qm_add_bench(quillmere_webrtc_media_bench SOURCES bench/media_bench.cpp LIBS quillmere_webrtc)
+if(TARGET quillmere_webrtc_media_bench)
+  target_include_directories(quillmere_webrtc_media_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()
