@@ -380,3 +380,4 @@ void register_default_interceptors(InterceptorRegistry& registry, std::shared_pt
 
 }  // namespace quillmere_webrtc::media
 
+

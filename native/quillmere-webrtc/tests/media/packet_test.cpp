@@ -192,6 +192,34 @@ TEST(Rtcp, ParsesReportsAndFeedbackOfEveryType) {
   EXPECT_EQ(std::get<FullIntraRequest>((*parsed)[0]), (FullIntraRequest{1, 0, {{0x22222222, 7}}}));
 }
 
+Bytes hex(std::string_view text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Compound packets headless Chromium sent to the host (after SRTCP), one of each kind.
+TEST(Rtcp, ParsesWhatChromiumSends) {
+  auto rr = parse_rtcp(hex("81c90007000000013512ba3500000000000013f60000016a012fc0c80000714c"));
+  ASSERT_TRUE(rr) << rr.error().to_string();
+  EXPECT_EQ(std::get<ReceiverReport>((*rr)[0]),
+            (ReceiverReport{1, {ReceptionReport{0x3512ba35, 0, 0, 0x13f6, 0x16a, 0x012fc0c8, 0x714c}}}));
+
+  auto nack = parse_rtcp(hex("81cd0003000000013512ba3513500000"));
+  ASSERT_TRUE(nack);
+  EXPECT_EQ(std::get<TransportLayerNack>((*nack)[0]), (TransportLayerNack{1, 0x3512ba35, {{0x1350, 0}}}));
+
+  auto cc = parse_rtcp(hex("8fcd0010000000013512ba350000002c00fb8a0020139fffbf787800000000000000000100000000000000"
+                           "00000000010000010000000000000000000000000001000000"));
+  ASSERT_TRUE(cc) << cc.error().to_string();
+  const auto& feedback = std::get<TransportLayerCc>((*cc)[0]);
+  EXPECT_EQ(feedback.base_sequence_number, 0);
+  EXPECT_EQ(feedback.deltas.size(), 0x2cu);
+  // A run of 19 received, then two status-vector chunks with one gap each (packets the loss hook dropped).
+  EXPECT_EQ(std::count(feedback.deltas.begin(), feedback.deltas.end(), std::nullopt), 2);
+  EXPECT_FALSE(feedback.deltas[19]);
+}
+
 TEST(Rtcp, WrittenPacketsParseBackToTheSameReports) {
   TransportLayerCc cc{1, 2, 65530, -5, 9, {std::int16_t{4}, std::nullopt, std::nullopt, std::int16_t{-3}, std::int16_t{300}}};
   const std::vector<RtcpPacket> packets = {
