@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "quillmere_base/clock.hpp"
@@ -45,6 +46,41 @@ std::shared_ptr<InterceptorBuilder> transport_cc_receiver_builder(TransportCcSet
 // transport-wide feedback.
 void register_default_interceptors(InterceptorRegistry& registry, std::shared_ptr<InterceptorBuilder> pacer,
                                    std::shared_ptr<Clock> clock);
+
+// An interceptor that sends RTCP of its own, a round every `interval`.
+class RtcpSource : public PassThroughInterceptor {
+ public:
+  explicit RtcpSource(std::chrono::milliseconds interval) : interval_(interval) {}
+  std::shared_ptr<RtcpWriter> bind_rtcp_writer(std::shared_ptr<RtcpWriter> writer) override {
+    std::lock_guard lock(source_mutex_);
+    writer_ = writer;
+    return writer;
+  }
+
+ protected:
+  // True at most once per interval: a round of reports is due at `now`.
+  bool due(MediaTime now) {
+    std::lock_guard lock(source_mutex_);
+    if (last_ && now - *last_ < interval_) return false;
+    last_ = now;
+    return true;
+  }
+  // Writes the packets, if any, outside every lock.
+  void send(std::span<const RtcpPacket> packets) {
+    std::shared_ptr<RtcpWriter> writer;
+    {
+      std::lock_guard lock(source_mutex_);
+      writer = writer_;
+    }
+    if (writer && !packets.empty()) (void)writer->write(packets);
+  }
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::mutex source_mutex_;
+  std::shared_ptr<RtcpWriter> writer_;
+  std::optional<MediaTime> last_;
+};
 
 // A builder that makes each interceptor with `make`.
 class FunctionBuilder final : public InterceptorBuilder {

@@ -176,16 +176,10 @@ class ReceiveLog {
   std::int64_t last_consecutive_ = 0;
 };
 
-class NackGenerator final : public PassThroughInterceptor, public std::enable_shared_from_this<NackGenerator> {
+class NackGenerator final : public RtcpSource, public std::enable_shared_from_this<NackGenerator> {
  public:
   explicit NackGenerator(NackGeneratorSettings settings)
-      : settings_(settings), sender_ssrc_(std::random_device{}()) {}
-
-  std::shared_ptr<RtcpWriter> bind_rtcp_writer(std::shared_ptr<RtcpWriter> writer) override {
-    std::lock_guard lock(mutex_);
-    writer_ = writer;
-    return writer;
-  }
+      : RtcpSource(settings.interval), settings_(settings), sender_ssrc_(std::random_device{}()) {}
   std::shared_ptr<RtpReader> bind_remote_stream(const StreamInfo& info, std::shared_ptr<RtpReader> reader) override {
     if (!info.has_feedback("nack")) return reader;
     std::lock_guard lock(mutex_);
@@ -198,19 +192,16 @@ class NackGenerator final : public PassThroughInterceptor, public std::enable_sh
   }
 
   void poll(MediaTime now) override {
+    if (!due(now)) return;
     std::vector<RtcpPacket> nacks;
-    std::shared_ptr<RtcpWriter> writer;
     {
       std::lock_guard lock(mutex_);
-      if (last_ && now - *last_ < settings_.interval) return;
-      last_ = now;
-      writer = writer_;
       for (const auto& [ssrc, log] : logs_) {
         const auto missing = log.missing();
         if (!missing.empty()) nacks.push_back(TransportLayerNack{sender_ssrc_, ssrc, TransportLayerNack::pairs_for(missing)});
       }
     }
-    if (writer && !nacks.empty()) (void)writer->write(nacks);
+    send(nacks);
   }
 
  private:
@@ -235,9 +226,7 @@ class NackGenerator final : public PassThroughInterceptor, public std::enable_sh
   NackGeneratorSettings settings_;
   std::uint32_t sender_ssrc_;
   std::mutex mutex_;
-  std::shared_ptr<RtcpWriter> writer_;
   std::map<std::uint32_t, ReceiveLog> logs_;
-  std::optional<MediaTime> last_;
 };
 
 }  // namespace

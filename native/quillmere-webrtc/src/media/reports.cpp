@@ -73,16 +73,10 @@ struct ReceiveStats {
   }
 };
 
-class Reports final : public PassThroughInterceptor, public std::enable_shared_from_this<Reports> {
+class Reports final : public RtcpSource, public std::enable_shared_from_this<Reports> {
  public:
   Reports(std::shared_ptr<Clock> clock, ReportSettings settings)
-      : clock_(std::move(clock)), settings_(settings), receiver_ssrc_(std::random_device{}()) {}
-
-  std::shared_ptr<RtcpWriter> bind_rtcp_writer(std::shared_ptr<RtcpWriter> writer) override {
-    std::lock_guard lock(mutex_);
-    writer_ = writer;
-    return writer;
-  }
+      : RtcpSource(settings.interval), clock_(std::move(clock)), receiver_ssrc_(std::random_device{}()) {}
   std::shared_ptr<RtpWriter> bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> writer) override {
     std::lock_guard lock(mutex_);
     sent_[info.ssrc] = SendStats{info.clock_rate ? info.clock_rate : 90000};
@@ -108,13 +102,10 @@ class Reports final : public PassThroughInterceptor, public std::enable_shared_f
   }
 
   void poll(MediaTime now) override {
+    if (!due(now)) return;
     std::vector<RtcpPacket> reports;
-    std::shared_ptr<RtcpWriter> writer;
     {
       std::lock_guard lock(mutex_);
-      if (last_ && now - *last_ < settings_.interval) return;
-      last_ = now;
-      writer = writer_;
       const std::uint64_t ntp = ntp_time(clock_->wall_now());
       for (const auto& [ssrc, s] : sent_) {
         if (s.packets == 0) continue;
@@ -132,7 +123,7 @@ class Reports final : public PassThroughInterceptor, public std::enable_shared_f
         if (!rr.reports.empty()) reports.push_back(std::move(rr));
       }
     }
-    if (writer && !reports.empty()) (void)writer->write(reports);
+    send(reports);
   }
 
  private:
@@ -205,13 +196,10 @@ class Reports final : public PassThroughInterceptor, public std::enable_shared_f
   }
 
   std::shared_ptr<Clock> clock_;
-  ReportSettings settings_;
   std::uint32_t receiver_ssrc_;
   std::mutex mutex_;
-  std::shared_ptr<RtcpWriter> writer_;
   std::map<std::uint32_t, SendStats> sent_;
   std::map<std::uint32_t, ReceiveStats> received_;
-  std::optional<MediaTime> last_;
 };
 
 }  // namespace

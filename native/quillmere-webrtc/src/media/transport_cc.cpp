@@ -17,38 +17,25 @@ using std::chrono::microseconds;
 constexpr std::int64_t kTickUs = 250;
 constexpr std::int64_t kReferenceUs = 64'000;
 
-class TransportCcReceiver final : public PassThroughInterceptor,
-                                  public std::enable_shared_from_this<TransportCcReceiver> {
+class TransportCcReceiver final : public RtcpSource, public std::enable_shared_from_this<TransportCcReceiver> {
  public:
   explicit TransportCcReceiver(TransportCcSettings settings)
-      : settings_(settings), sender_ssrc_(std::random_device{}()) {}
-
-  std::shared_ptr<RtcpWriter> bind_rtcp_writer(std::shared_ptr<RtcpWriter> writer) override {
-    std::lock_guard lock(mutex_);
-    writer_ = writer;
-    return writer;
-  }
+      : RtcpSource(settings.interval), sender_ssrc_(std::random_device{}()) {}
   std::shared_ptr<RtpReader> bind_remote_stream(const StreamInfo& info, std::shared_ptr<RtpReader> reader) override {
     if (!info.transport_cc_extension) return reader;
     return std::make_shared<Recorder>(weak_from_this(), *info.transport_cc_extension, std::move(reader));
   }
 
   void poll(MediaTime now) override {
-    std::shared_ptr<RtcpWriter> writer;
-    TransportLayerCc feedback;
+    if (!due(now)) return;
+    std::vector<RtcpPacket> feedback;
     {
       std::lock_guard lock(mutex_);
-      if (last_ && now - *last_ < settings_.interval) return;
-      last_ = now;
       if (arrivals_.empty()) return;
-      writer = writer_;
-      feedback = build();
+      feedback.emplace_back(build());
       arrivals_.clear();
     }
-    if (writer) {
-      const RtcpPacket packet = std::move(feedback);
-      (void)writer->write(std::span(&packet, 1));
-    }
+    send(feedback);
   }
 
  private:
@@ -104,15 +91,12 @@ class TransportCcReceiver final : public PassThroughInterceptor,
     return cc;
   }
 
-  TransportCcSettings settings_;
   std::uint32_t sender_ssrc_;
   std::mutex mutex_;
-  std::shared_ptr<RtcpWriter> writer_;
   SequenceUnwrapper unwrapper_;
   std::map<std::int64_t, std::int64_t> arrivals_;  // unwrapped sequence number -> arrival in µs
   std::uint32_t media_ssrc_ = 0;
   std::uint8_t feedback_count_ = 0;
-  std::optional<MediaTime> last_;
 };
 
 }  // namespace
