@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quillmere_base/clock.hpp"
 #include "quillmere_webrtc/rtcp.hpp"
 #include "quillmere_webrtc/rtp.hpp"
 
@@ -122,5 +123,13 @@ class InterceptorRegistry {
  private:
   std::vector<std::shared_ptr<InterceptorBuilder>> builders_;
 };
+
+// The media session's chain, in this order: NACK responder (plain
+// retransmission on the same SSRC), the pacer when given, NACK generator every
+// 20 ms, sender and receiver reports (about once a second), receiver-side
+// transport-wide feedback. Hand the registry to the connection through
+// Configuration::interceptors.
+void register_default_interceptors(InterceptorRegistry& registry, std::shared_ptr<InterceptorBuilder> pacer,
+                                   std::shared_ptr<quillmere_base::Clock> clock);
 
 }  // namespace quillmere_webrtc

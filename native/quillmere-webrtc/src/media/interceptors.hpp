@@ -41,11 +41,7 @@ struct TransportCcSettings {
 };
 std::shared_ptr<InterceptorBuilder> transport_cc_receiver_builder(TransportCcSettings settings = {});
 
-// The media session's chain: NACK responder, the pacer (when given), NACK
-// generator every 20 ms, sender and receiver reports, receiver-side
-// transport-wide feedback.
-void register_default_interceptors(InterceptorRegistry& registry, std::shared_ptr<InterceptorBuilder> pacer,
-                                   std::shared_ptr<Clock> clock);
+using quillmere_webrtc::register_default_interceptors;
 
 // An interceptor that sends RTCP of its own, a round every `interval`.
 class RtcpSource : public PassThroughInterceptor {

@@ -369,15 +369,19 @@ void RtpSession::close() {
   (void)chain_->close();
 }
 
+}  // namespace quillmere_webrtc::media
+
+namespace quillmere_webrtc {
+
 void register_default_interceptors(InterceptorRegistry& registry, std::shared_ptr<InterceptorBuilder> pacer,
-                                   std::shared_ptr<Clock> clock) {
-  registry.add(nack_responder_builder());
+                                   std::shared_ptr<quillmere_base::Clock> clock) {
+  registry.add(media::nack_responder_builder());
   if (pacer) registry.add(std::move(pacer));
-  registry.add(nack_generator_builder({.interval = std::chrono::milliseconds(20)}));
-  registry.add(reports_builder(std::move(clock)));
-  registry.add(transport_cc_receiver_builder());
+  registry.add(media::nack_generator_builder({.interval = std::chrono::milliseconds(20)}));
+  registry.add(media::reports_builder(std::move(clock)));
+  registry.add(media::transport_cc_receiver_builder());
 }
 
-}  // namespace quillmere_webrtc::media
+}  // namespace quillmere_webrtc
 
 
