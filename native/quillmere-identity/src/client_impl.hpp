@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <mutex>
 #include <string>
 
@@ -39,7 +39,9 @@ struct CoordinatorClient::Impl {
   mutable std::unique_ptr<boost::asio::ssl::context> tls;
 };
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// Asio's TLS stream rather than Beast's wrapper: under a WebSocket, clang finds two
+// teardown overloads for the wrapper.
+using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
 // Resolves and connects `stream` (connect time-out from the settings). A plain
 // connection is made only to loopback addresses. Throws system_error on
