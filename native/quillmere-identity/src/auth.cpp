@@ -19,6 +19,25 @@ const quillmere_base::log::Logger log{"quillmere_identity::auth"};
 
 IdentityError api_error(const HttpResponse& response) { return IdentityError::api(response.status, response.body); }
 
+// A token endpoint's answer: a status outside 200-299 is `Api`, a body that is
+// no TokenResponse `Http`.
+Result<TokenResponse> token_answer(const HttpResponse& response) {
+  if (!response.success()) return std::unexpected(api_error(response));
+  auto tokens = decode_token_response(response.body);
+  if (!tokens) return std::unexpected(IdentityError::http(json_decode::body_error(tokens.error())));
+  return std::move(*tokens);
+}
+
+// Posts a JSON object to a token endpoint (no bearer) and reads the answer.
+asio::awaitable<Result<TokenResponse>> post_for_tokens(const client::CoordinatorClient& client, std::string_view path,
+                                                       const Json& body) {
+  auto text = compact_json(body);
+  if (!text) co_return std::unexpected(text.error());
+  auto response = co_await client.send(Method::Post, path, std::move(*text));
+  if (!response) co_return std::unexpected(response.error());
+  co_return token_answer(*response);
+}
+
 TokenPair pair_of(const TokenResponse& tokens) {
   return {tokens.access_token, tokens.refresh_token, tokens.expires_in};
 }
@@ -120,13 +139,9 @@ asio::awaitable<Result<TokenPair>> AuthSession::refresh_locked() const {
   auto refresh = store_->get("refresh_token");
   if (!refresh) co_return std::unexpected(refresh.error());
   if (!*refresh) co_return std::unexpected(IdentityError::not_logged_in());
-  auto body = compact_json(Json{{"refresh_token", **refresh}});
-  if (!body) co_return std::unexpected(body.error());
-  auto response = co_await client_.send(Method::Post, "/auth/refresh", std::move(*body));
-  if (!response) co_return std::unexpected(response.error());
-  if (!response->success()) co_return std::unexpected(api_error(*response));
-  auto tokens = decode_token_response(response->body);
-  if (!tokens) co_return std::unexpected(IdentityError::http(json_decode::body_error(tokens.error())));
+  const Json body{{"refresh_token", **refresh}};
+  auto tokens = co_await post_for_tokens(client_, "/auth/refresh", body);
+  if (!tokens) co_return std::unexpected(tokens.error());
 
   // The coordinator may have voided the old refresh token already, so the new
   // pair is kept even when the e-mail cannot be read back; the stored e-mail
@@ -160,9 +175,8 @@ Result<void> AuthSession::persist_tokens(const TokenResponse& tokens, std::optio
 }
 
 Result<TokenPair> AuthSession::accept_tokens(const HttpResponse& response) const {
-  if (!response.success()) return std::unexpected(api_error(response));
-  auto tokens = decode_token_response(response.body);
-  if (!tokens) return std::unexpected(IdentityError::http(json_decode::body_error(tokens.error())));
+  auto tokens = token_answer(response);
+  if (!tokens) return std::unexpected(tokens.error());
   const std::string email = tokens->email.value_or("");
   if (auto stored = persist_tokens(*tokens, email, client_.base_url()); !stored) return std::unexpected(stored.error());
   return pair_of(*tokens);
@@ -200,13 +214,9 @@ asio::awaitable<Result<HttpResponse>> AuthSession::authorised(Method method, std
 // ---- e-mail sign-in ----
 
 asio::awaitable<Result<void>> AuthSession::login(std::string_view email) const {
-  auto body = compact_json(Json{{"email", text::to_lower(text::trim(email))}});
-  if (!body) co_return std::unexpected(body.error());
-  auto response = co_await client_.send(Method::Post, "/auth/login", std::move(*body));
-  if (!response) co_return std::unexpected(response.error());
-  if (!response->success()) co_return std::unexpected(api_error(*response));
-  auto tokens = decode_token_response(response->body);
-  if (!tokens) co_return std::unexpected(IdentityError::http(json_decode::body_error(tokens.error())));
+  const Json body{{"email", text::to_lower(text::trim(email))}};
+  auto tokens = co_await post_for_tokens(client_, "/auth/login", body);
+  if (!tokens) co_return std::unexpected(tokens.error());
   // The address as the caller wrote it (trimmed by persist_tokens), not the answer's.
   co_return persist_tokens(*tokens, email, client_.base_url());
 }

@@ -10,13 +10,6 @@
 namespace quillmere_identity::mac_sign_in {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte; a
 // malformed escape stays as written.
 std::string form_decode(std::string_view encoded) {
@@ -26,9 +19,9 @@ std::string form_decode(std::string_view encoded) {
     const char c = encoded[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < encoded.size() && hex_digit(encoded[i + 1]) >= 0 &&
-               hex_digit(encoded[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(encoded[i + 1]) * 16 + hex_digit(encoded[i + 2])));
+    } else if (c == '%' && i + 2 < encoded.size() && text::hex_value(encoded[i + 1]) >= 0 &&
+               text::hex_value(encoded[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(text::hex_value(encoded[i + 1]) * 16 + text::hex_value(encoded[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -1,16 +1,8 @@
 #include "quillmere_identity/uuid.hpp"
 
+#include "text.hpp"
+
 namespace quillmere_identity {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view body = text;
@@ -32,7 +24,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
       if (c != '-') return std::unexpected("invalid UUID: expected '-' at position " + std::to_string(i + 1));
       continue;
     }
-    const int value = hex_value(c);
+    const int value = text::hex_value(c);
     if (value < 0) return std::unexpected("invalid UUID character at position " + std::to_string(i + 1));
     bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? value << 4 : value));
     ++digit;

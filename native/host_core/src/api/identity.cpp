@@ -31,6 +31,16 @@ ApiResult<WebSignInDto> to_dto(const quillmere_identity::Result<sign_in::WebSign
   return WebSignInDto{start->url, start->code_verifier, std::string(sign_in::kCallbackScheme)};
 }
 
+// Posts {"<key>": value} to a pairing endpoint; pairing sends no bearer token.
+boost::asio::awaitable<quillmere_identity::Result<quillmere_identity::client::HttpResponse>> post_pairing(
+    const auth::AuthSession& signed_in, std::string_view path, const char* key, std::string value) {
+  nlohmann::json body = nlohmann::json::object();
+  body[key] = std::move(value);
+  auto text = auth::compact_json(body);
+  if (!text) co_return std::unexpected(text.error());
+  co_return co_await signed_in.client().send(Method::Post, path, std::move(*text));
+}
+
 ApiResult<bool> web_outcome(const quillmere_identity::Result<auth::TokenPair>& outcome) {
   if (outcome) return true;
   if (outcome.error().kind == IdentityError::Kind::SignInCancelled) return false;
@@ -90,11 +100,7 @@ boost::asio::awaitable<ApiResult<bool>> login_with_google_web(std::string callba
 
 boost::asio::awaitable<ApiResult<PairTicketDto>> pair_start(std::string device_name, OptionalUrl coordinator_url) {
   const auto signed_in = session(coordinator_url);
-  nlohmann::json body = nlohmann::json::object();
-  body["device_name"] = std::move(device_name);
-  auto text = auth::compact_json(body);
-  if (!text) co_return text_error<PairTicketDto>(text.error());
-  auto response = co_await signed_in.client().send(Method::Post, "/auth/pair/start", std::move(*text));
+  auto response = co_await post_pairing(signed_in, "/auth/pair/start", "device_name", std::move(device_name));
   if (!response) co_return text_error<PairTicketDto>(response.error());
   if (!response->success()) co_return text_error<PairTicketDto>(IdentityError::api(response->status, response->body));
 
@@ -125,11 +131,7 @@ boost::asio::awaitable<ApiResult<PairTicketDto>> pair_start(std::string device_n
 
 boost::asio::awaitable<ApiResult<bool>> pair_poll(std::string pair_id, OptionalUrl coordinator_url) {
   const auto signed_in = session(coordinator_url);
-  nlohmann::json body = nlohmann::json::object();
-  body["pair_id"] = std::move(pair_id);
-  auto text = auth::compact_json(body);
-  if (!text) co_return text_error<bool>(text.error());
-  auto response = co_await signed_in.client().send(Method::Post, "/auth/pair/poll", std::move(*text));
+  auto response = co_await post_pairing(signed_in, "/auth/pair/poll", "pair_id", std::move(pair_id));
   if (!response) co_return text_error<bool>(response.error());
   if (response->status == 202) co_return false;
   auto tokens = signed_in.accept_tokens(*response);
