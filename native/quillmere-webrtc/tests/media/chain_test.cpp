@@ -242,6 +242,46 @@ TEST_F(SessionFixture, DropHookLosesTheChosenShareButNackStillRecovers) {
   EXPECT_EQ(rtp(before).size(), missing.size());
 }
 
+// The pacer in the connection's chain: a 60-packet keyframe at 2 Mbps leaves
+// over about 115 ms, measured where packets reach the transport.
+TEST(PacedSession, KeyframeBurstAtTwoMegabitLeavesOverAbout115ms) {
+  auto clock = std::make_shared<ManualClock>();
+  auto pacer = pacer::Pacer::create(clock, [clock](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    clock->advance(d);
+    co_return;
+  });
+  pacer->set_rate(2'000'000);
+  InterceptorRegistry registry;
+  register_default_interceptors(registry, std::make_shared<pacer::PacerBuilder>(pacer), clock);
+  std::vector<quillmere_base::Clock::TimePoint> sent;
+  auto session = *RtpSession::create(clock, registry, [&](std::span<const std::uint8_t>) {
+    sent.push_back(clock->now());
+    return true;
+  });
+  Bytes material(SrtpKeys::export_length(SrtpProfile::Aes128CmHmacSha1_80), 3);
+  ASSERT_TRUE(session->start_srtp(*SrtpKeys::from_dtls_export(SrtpProfile::Aes128CmHmacSha1_80, material, false)));
+  auto sender = session->add_video_sender();
+  ASSERT_TRUE(session->bind_video_sender(sender, {102, "0", kMidExt, kTwccExt, {"nack"}}));
+
+  // One NAL unit that fragments into exactly 60 packets of 1,188 payload bytes.
+  const Bytes au = access_unit(60 * (kMaxRtpPayload - 2) - 1);
+  ASSERT_EQ(packetize_h264(au).size(), 60u + 1);  // the parameter sets go first, in a STAP-A
+  const auto start = clock->now();
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await sender->write_sample(au, 40ms)); },
+                 asio::detached);
+  io.run();
+  ASSERT_EQ(sent.size(), 61u);
+  // Each 1,200-byte packet books 1.92 ms at 5 Mbps; the last slot of the
+  // FU-A burst starts after the small STAP-A and 59 full packets, 5 ms early.
+  const auto stap_a = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>((packetize_h264(au)[0].size() + 12) * 8 / 5e6));
+  using Ms = std::chrono::duration<double, std::milli>;
+  EXPECT_NEAR(Ms(sent.back() - start).count(), Ms(stap_a + 59 * 1920us - 5ms).count(), 0.01);
+  EXPECT_NEAR(Ms(*pacer->next() - start).count(), Ms(stap_a + 60 * 1920us).count(), 0.01);
+  EXPECT_GT(Ms(*pacer->next() - start).count(), 115.0);
+}
+
 // Remote streams (the host receives none today, but the chain serves any).
 TEST(RemoteStreamFeedback, GapsAreNackedAndReportedAndArrivalsFedBack) {
   auto clock = std::make_shared<ManualClock>();
