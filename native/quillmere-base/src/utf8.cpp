@@ -32,6 +32,15 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t pos) {
   return {0, 0};
 }
 
+bool valid(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t length = decode(s, pos).second;
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

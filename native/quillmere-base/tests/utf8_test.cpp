@@ -8,6 +8,7 @@ namespace {
 TEST(Utf8, DecodesValidTextAndMarksEachBadByte) {
   EXPECT_EQ(to_u32("a\xC3\xA9\xEC\x95\x88\xF0\x9F\x98\x80"), U"aé안😀");
   EXPECT_EQ(from_u32(U"aé안😀"), "a\xC3\xA9\xEC\x95\x88\xF0\x9F\x98\x80");
+  EXPECT_TRUE(valid("a\xC3\xA9\xEC\x95\x88\xF0\x9F\x98\x80"));
   struct Case {
     std::string_view bytes;
     std::u32string text;
@@ -19,7 +20,10 @@ TEST(Utf8, DecodesValidTextAndMarksEachBadByte) {
       {"\xEC\x95", U"\uFFFD\uFFFD"},           // cut short
       {"\x80x", U"\uFFFDx"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_u32(c.bytes), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_u32(c.bytes), c.text);
+    EXPECT_FALSE(valid(c.bytes));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "quillmere_identity/auth.hpp"
 
+#include "quillmere_base/hex.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
@@ -91,8 +93,8 @@ bool jwt_exp_passed(std::string_view payload, std::int64_t now_unix) {
 
 AppleNonce AppleNonce::generate() {
   AppleNonce nonce;
-  nonce.raw = text::hex_lower(text::random_bytes(32));
-  nonce.hashed = text::hex_lower(text::sha256(nonce.raw));
+  nonce.raw = quillmere_base::hex::lower(text::random_bytes(32));
+  nonce.hashed = quillmere_base::hex::lower(text::sha256(nonce.raw));
   return nonce;
 }
 

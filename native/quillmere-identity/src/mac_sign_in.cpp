@@ -1,5 +1,7 @@
 #include "quillmere_identity/mac_sign_in.hpp"
 
+#include "quillmere_base/hex.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
@@ -19,9 +21,9 @@ std::string form_decode(std::string_view encoded) {
     const char c = encoded[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < encoded.size() && text::hex_value(encoded[i + 1]) >= 0 &&
-               text::hex_value(encoded[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(text::hex_value(encoded[i + 1]) * 16 + text::hex_value(encoded[i + 2])));
+    } else if (c == '%' && i + 2 < encoded.size() && quillmere_base::hex::digit_value(encoded[i + 1]) >= 0 &&
+               quillmere_base::hex::digit_value(encoded[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(quillmere_base::hex::digit_value(encoded[i + 1]) * 16 + quillmere_base::hex::digit_value(encoded[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -17,10 +17,6 @@ std::string_view trim(std::string_view text);
 // Unicode lower case of UTF-8 text (simple case mapping); invalid bytes stay.
 std::string to_lower(std::string_view text);
 
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-// The value of a hexadecimal digit in either case, or -1.
-int hex_value(char c);
-
 enum class Base64 { Standard, UrlSafe };
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 alphabet, bool pad);
 // Strict decoding: padding exactly as the encoder writes it (required when

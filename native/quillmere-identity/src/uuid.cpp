@@ -1,5 +1,7 @@
 #include "quillmere_identity/uuid.hpp"
 
+#include "quillmere_base/hex.hpp"
+
 #include "text.hpp"
 
 namespace quillmere_identity {
@@ -24,7 +26,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
       if (c != '-') return std::unexpected("invalid UUID: expected '-' at position " + std::to_string(i + 1));
       continue;
     }
-    const int value = text::hex_value(c);
+    const int value = quillmere_base::hex::digit_value(c);
     if (value < 0) return std::unexpected("invalid UUID character at position " + std::to_string(i + 1));
     bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? value << 4 : value));
     ++digit;

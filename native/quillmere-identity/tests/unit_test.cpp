@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "quillmere_base/clock.hpp"
+#include "quillmere_base/hex.hpp"
 #include "quillmere_base/log.hpp"
 #include "quillmere_identity/auth.hpp"
 #include "quillmere_identity/mac_sign_in.hpp"
@@ -239,9 +240,9 @@ TEST(DeviceKey, MatchesTheRfc8032VectorAndLoadsOnlyThirtyTwoBytes) {
   auto key = crypto::DeviceKeypair::from_stored(" \n" + stored + "\r\n");
   ASSERT_TRUE(key) << key.error();
   auto public_key = text::base64_decode(key->public_key_base64(), text::Base64::Standard, true);
-  EXPECT_EQ(text::hex_lower(*public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(quillmere_base::hex::lower(*public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   auto signature = text::base64_decode(key->sign_base64(std::string_view()), text::Base64::Standard, true);
-  EXPECT_EQ(text::hex_lower(*signature),
+  EXPECT_EQ(quillmere_base::hex::lower(*signature),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
             "d25bf5f0595bbe24655141438e7a100b");
   EXPECT_EQ(key->private_key_base64(), stored);
@@ -310,7 +311,7 @@ TEST(AppleNonce, RawIsRandomHexAndHashedIsTheSha256OfItsText) {
     EXPECT_EQ(text.size(), 64u);
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
-  EXPECT_EQ(a.hashed, text::hex_lower(text::sha256(a.raw)));
+  EXPECT_EQ(a.hashed, quillmere_base::hex::lower(text::sha256(a.raw)));
 }
 
 TEST(WebSignIn, ChallengeIsTheRfc7636TransformOfTheVerifierText) {

@@ -1,5 +1,7 @@
 #include "quillmere_protocol/codec.hpp"
 
+#include "quillmere_base/utf8.hpp"
+
 namespace quillmere_protocol {
 
 std::string DecodeError::to_string() const {
@@ -116,7 +118,7 @@ Decoded<std::string> Reader::text() {
   auto view = length_prefixed();
   if (!view) return std::unexpected(view.error());
   std::string value(reinterpret_cast<const char*>(view->data()), view->size());
-  if (!is_utf8(value)) return error(DecodeError::Kind::BadUtf8);
+  if (!quillmere_base::utf8::valid(value)) return error(DecodeError::Kind::BadUtf8);
   return value;
 }
 
@@ -125,45 +127,6 @@ Decoded<std::uint32_t> Reader::index(std::uint32_t last) {
   if (!v) return std::unexpected(v.error());
   if (*v > last) return error(DecodeError::Kind::UnknownVariant);
   return *v;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i <= static_cast<std::size_t>(extra)) return false;
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace quillmere_protocol

@@ -1,5 +1,7 @@
 #include "fake_coordinator/identity_api.hpp"
 
+#include "quillmere_base/hex.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -18,20 +20,10 @@ using SystemClock = std::chrono::system_clock;
 // format and version of what it verifies.
 constexpr const char* kSessionRespondTag = "quillmere-session-respond-v1";
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> buffer(bytes);
+  std::vector<std::uint8_t> buffer(bytes);
   RAND_bytes(buffer.data(), static_cast<int>(bytes));
-  return hex(buffer.data(), bytes);
+  return quillmere_base::hex::lower(buffer);
 }
 
 std::string random_uuid() {

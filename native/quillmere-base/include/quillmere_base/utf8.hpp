@@ -12,6 +12,8 @@ namespace quillmere_base::utf8 {
 // U+10FFFF included).
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t pos);
 void append(std::string& out, char32_t cp);
+// Whether the whole text is valid UTF-8 by the rules of `decode`.
+bool valid(std::string_view s);
 
 // The code points of a text; each byte that starts no valid sequence becomes U+FFFD.
 std::u32string to_u32(std::string_view s);

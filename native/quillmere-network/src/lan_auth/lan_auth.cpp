@@ -1,5 +1,7 @@
 #include "quillmere_network/lan_auth.hpp"
 
+#include "quillmere_base/hex.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -29,29 +31,12 @@ void random_bytes(std::uint8_t* out, std::size_t size) {
   }
 }
 
-std::string hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 15];
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Either case; the error text says what was wrong.
 std::expected<std::vector<std::uint8_t>, std::string> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(std::string("odd number of digits"));
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+    int hi = quillmere_base::hex::digit_value(text[i]), lo = quillmere_base::hex::digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) {
       return std::unexpected(fmt::format("invalid character at position {}", hi < 0 ? i : i + 1));
     }
@@ -105,13 +90,13 @@ std::expected<SessionKey, std::string> SessionKey::from_hex(std::string_view tex
   return SessionKey(key);
 }
 
-std::string SessionKey::to_hex() const { return hex(bytes_.data(), bytes_.size()); }
+std::string SessionKey::to_hex() const { return quillmere_base::hex::lower(bytes_); }
 
 std::string SessionKey::id() const {
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes_.data(), bytes_.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex(digest, 8);
+  return quillmere_base::hex::lower(std::span<const std::uint8_t>(digest, 8));
 }
 
 SessionKey::Mac SessionKey::mac(MacPurpose purpose, std::string_view first, std::string_view second) const {
@@ -129,7 +114,7 @@ SessionKey::Mac SessionKey::mac(MacPurpose purpose, std::string_view first, std:
 
 std::string SessionKey::tag(MacPurpose purpose, std::string_view first, std::string_view second) const {
   Mac m = mac(purpose, first, second);
-  return hex(m.data(), m.size());
+  return quillmere_base::hex::lower(m);
 }
 
 bool SessionKey::verify(MacPurpose purpose, std::string_view first, std::string_view second,
@@ -169,7 +154,7 @@ void revoke_session_keys() {
 std::string new_nonce() {
   std::uint8_t bytes[16];
   random_bytes(bytes, sizeof bytes);
-  return hex(bytes, sizeof bytes);
+  return quillmere_base::hex::lower(bytes);
 }
 
 namespace registry {

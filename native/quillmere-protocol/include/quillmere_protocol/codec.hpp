@@ -76,6 +76,4 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool is_utf8(std::string_view text);
-
 }  // namespace quillmere_protocol
