@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "quillmere_input/injector.hpp"
 #include "quillmere_input/keymap.hpp"
@@ -168,6 +169,64 @@ TEST_F(X11Input, StackingOrderDecidesWithoutAnActiveWindowAndOwnWindowsAreSkippe
                                .clock = quillmere_base::Clock::system(),
                                .own_pid = static_cast<std::int32_t>(getpid())});
   EXPECT_TRUE(fresh.windows_guest_in_front());
+}
+
+// The X server going away (a restart or a crash) fails the calls that meet it
+// with the injector's usual errors instead of ending the process, and a server
+// back on the same display name is opened again by the next call.
+TEST(X11ServerLoss, InputFailsWhileTheServerIsGoneAndWorksOnceItIsBack) {
+  quillmere_test::XvfbServer xvfb(kWidth, kHeight);
+  auto apps = make_x11_app_source(xvfb.display());
+  Injector injector(InjectorParts{.events = make_x11_event_backend(xvfb.display()),
+                                  .apps = apps,
+                                  .clock = quillmere_base::Clock::system(),
+                                  .own_pid = static_cast<std::int32_t>(getpid())});
+  auto window_classes = [&] {
+    std::vector<std::string> classes;
+    apps->visit_windows_front_to_back([&](const WindowInfo& window) {
+      classes.push_back(window.wm_class);
+      return true;
+    });
+    return classes;
+  };
+  auto type_a = [&]() -> InjectResult {
+    if (auto down = injector.inject_input({.scan_code = 0x1E, .direction = KeyDirection::Press}); !down) return down;
+    return injector.inject_input({.scan_code = 0x1E, .direction = KeyDirection::Release});
+  };
+  const std::vector<std::string> test_window{std::string("qm-test-window\0QmTestWindow", 27)};
+  const MouseEvent centre{.kind = MouseKind::Move, .x = 32768, .y = 32768};
+
+  {
+    TestWindow window(xvfb.display(), QM_INPUT_TEST_WINDOW);
+    ASSERT_TRUE(type_a());
+    ASSERT_EQ(window.typed(1), U"a");
+    ASSERT_TRUE(injector.inject_mouse(centre));
+    ASSERT_EQ(window_classes(), test_window);
+    xvfb.kill();
+  }
+
+  // The first calls meet the broken connections, the later ones find no server to open.
+  EXPECT_EQ(window_classes(), std::vector<std::string>{});
+  const std::pair<std::function<InjectResult()>, std::string> failures[] = {
+      {type_a, "inject CGEventPost failed: CGEvent keyboard creation failed"},
+      {type_a, "inject CGEventPost failed: CGEventSource creation failed (Accessibility permission may be required)"},
+      {[&] { return injector.inject_mouse(centre); }, "inject CGEventPost failed: CGEvent mouse creation failed"},
+  };
+  for (const auto& [call, text] : failures) {
+    const auto result = call();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), text);
+  }
+  EXPECT_EQ(injector.pointer_position(), std::nullopt);
+  EXPECT_EQ(window_classes(), std::vector<std::string>{});
+
+  xvfb.restart();
+  TestWindow window(xvfb.display(), QM_INPUT_TEST_WINDOW);
+  ASSERT_TRUE(type_a());
+  EXPECT_EQ(window.typed(1), U"a");
+  ASSERT_TRUE(injector.inject_mouse(centre));
+  EXPECT_EQ(injector.pointer_position(), (std::pair<std::uint16_t, std::uint16_t>{32768, 32768}));
+  EXPECT_EQ(window_classes(), test_window);
 }
 
 }  // namespace

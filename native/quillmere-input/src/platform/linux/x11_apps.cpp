@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quillmere_input/linux.hpp"
-#include "x11_errors.hpp"
+#include "x11_connection.hpp"
 
 namespace quillmere_input {
 namespace {
@@ -20,16 +20,17 @@ namespace {
 class X11AppSource final : public AppSource {
  public:
   explicit X11AppSource(std::optional<std::string> name) : name_(std::move(name)) {}
-  ~X11AppSource() override {
-    if (display_) XCloseDisplay(display_);
-  }
 
   void visit_windows_front_to_back(const std::function<bool(const WindowInfo&)>& visit) override {
     std::lock_guard lock(mutex_);
     if (!open()) return;
     for (Window window : candidates()) {
-      if (!visit(info(window))) return;
+      const WindowInfo window_info = info(window);
+      if (x_.lost() || !visit(window_info)) break;
     }
+    // A server that went away leaves no windows to visit; the display is
+    // closed on this thread, as Xlib requires, and opened again next time.
+    if (x_.lost()) x_.close();
   }
 
   std::optional<ProcessInfo> process(std::int32_t pid) override {
@@ -58,24 +59,26 @@ class X11AppSource final : public AppSource {
 
  private:
   bool open() {
-    if (display_) return true;
-    install_x_error_handler();
-    display_ = XOpenDisplay(name_ ? name_->c_str() : nullptr);
-    if (!display_) return false;
-    active_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-    stacking_ = XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False);
-    pid_ = XInternAtom(display_, "_NET_WM_PID", False);
-    return true;
+    if (x_.is_open()) return true;
+    if (!x_.open(name_)) return false;
+    active_ = XInternAtom(display(), "_NET_ACTIVE_WINDOW", False);
+    stacking_ = XInternAtom(display(), "_NET_CLIENT_LIST_STACKING", False);
+    pid_ = XInternAtom(display(), "_NET_WM_PID", False);
+    if (x_.lost()) x_.close();
+    return x_.is_open();
   }
 
-  // The values of a 32-bit property (Window or CARDINAL).
+  Display* display() const { return x_.get(); }
+
+  // The values of a 32-bit property (Window or CARDINAL); none once the connection is lost.
   std::vector<unsigned long> property(Window window, Atom name, Atom type) {
     Atom actual_type;
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
     std::vector<unsigned long> values;
-    if (XGetWindowProperty(display_, window, name, 0, 4096, False, type, &actual_type, &format, &count, &after,
+    if (x_.lost()) return values;
+    if (XGetWindowProperty(display(), window, name, 0, 4096, False, type, &actual_type, &format, &count, &after,
                            &data) == Success &&
         data && format == 32) {
       const auto* longs = reinterpret_cast<const unsigned long*>(data);
@@ -86,7 +89,7 @@ class X11AppSource final : public AppSource {
   }
 
   std::vector<Window> candidates() {
-    const Window root = DefaultRootWindow(display_);
+    const Window root = DefaultRootWindow(display());
     std::vector<Window> windows;
     const auto active = property(root, active_, XA_WINDOW);
     if (!active.empty() && active[0] != 0) windows.push_back(active[0]);
@@ -99,10 +102,10 @@ class X11AppSource final : public AppSource {
     Window root_return, parent;
     Window* children = nullptr;
     unsigned count = 0;
-    if (XQueryTree(display_, root, &root_return, &parent, &children, &count) && children) {
-      for (unsigned i = count; i-- > 0;) {
+    if (!x_.lost() && XQueryTree(display(), root, &root_return, &parent, &children, &count) && children) {
+      for (unsigned i = count; i-- > 0 && !x_.lost();) {
         XWindowAttributes attributes;
-        if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable &&
+        if (XGetWindowAttributes(display(), children[i], &attributes) && attributes.map_state == IsViewable &&
             !attributes.override_redirect) {
           windows.push_back(children[i]);
         }
@@ -118,7 +121,7 @@ class X11AppSource final : public AppSource {
       result.pid = static_cast<std::int32_t>(pid[0]);
     }
     XClassHint hint{};
-    if (XGetClassHint(display_, window, &hint)) {
+    if (!x_.lost() && XGetClassHint(display(), window, &hint)) {
       result.wm_class = std::string(hint.res_name ? hint.res_name : "") + '\0' + (hint.res_class ? hint.res_class : "");
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
@@ -127,8 +130,8 @@ class X11AppSource final : public AppSource {
   }
 
   std::optional<std::string> name_;
-  std::mutex mutex_;
-  Display* display_ = nullptr;
+  std::mutex mutex_;  // every Xlib call on x_
+  XConnection x_;
   Atom active_ = 0, stacking_ = 0, pid_ = 0;
 };
 

@@ -20,7 +20,7 @@
 
 #include "quillmere_input/keymap.hpp"
 #include "quillmere_input/linux.hpp"
-#include "x11_errors.hpp"
+#include "x11_connection.hpp"
 
 namespace quillmere_input {
 namespace {
@@ -94,13 +94,12 @@ class X11EventBackend final : public EventBackend {
   explicit X11EventBackend(std::optional<std::string> name) : name_(std::move(name)) {}
   ~X11EventBackend() override {
     std::lock_guard lock(mutex_);
-    if (!display_) return;
+    if (!x_.is_open()) return;
     // Give the borrowed key codes back.
     for (const auto& spare : spares_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(display_, spare.code, 2, none, 1);
+      XChangeKeyboardMapping(display(), spare.code, 2, none, 1);
     }
-    XCloseDisplay(display_);
   }
 
   bool source_available() override {
@@ -111,15 +110,19 @@ class X11EventBackend final : public EventBackend {
   bool post(const PostedEvent& event) override {
     std::lock_guard lock(mutex_);
     if (!open()) return false;
-    bool ok = std::visit([&](const auto& e) { return post_locked(e); }, event);
-    XFlush(display_);
-    return ok;
+    const bool made = std::visit([&](const auto& e) { return post_locked(e); }, event);
+    // A server that went away shows itself here at the latest, when the requests are sent.
+    if (!x_.lost()) XFlush(display());
+    const bool connected = still_connected();
+    return made && connected;
   }
 
   std::optional<Rect> display_bounds(std::uint32_t id) override {
     std::lock_guard lock(mutex_);
     if (!open()) return std::nullopt;
-    return bounds_locked(id);
+    auto bounds = bounds_locked(id);
+    if (!still_connected()) return std::nullopt;
+    return bounds;
   }
 
   std::optional<Point> pointer_location() override {
@@ -128,42 +131,56 @@ class X11EventBackend final : public EventBackend {
     Window root_return, child;
     int root_x, root_y, win_x, win_y;
     unsigned mask;
-    if (!XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child, &root_x, &root_y, &win_x,
-                       &win_y, &mask)) {
-      return std::nullopt;  // the pointer is on another screen
-    }
+    const bool on_this_screen = XQueryPointer(display(), DefaultRootWindow(display()), &root_return, &child, &root_x,
+                                              &root_y, &win_x, &win_y, &mask);
+    if (!still_connected() || !on_this_screen) return std::nullopt;
     return Point{static_cast<double>(root_x), static_cast<double>(root_y)};
   }
 
  private:
+  Display* display() const { return x_.get(); }
+
   bool open() {
-    if (display_) return true;
-    install_x_error_handler();
-    display_ = XOpenDisplay(name_ ? name_->c_str() : nullptr);
-    if (!display_) {
+    if (x_.is_open()) return true;
+    if (!x_.open(name_)) {
       if (open_failed_.first()) log.warn("cannot open X display {}", name_.value_or(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
       return false;
     }
     int event_base, error_base, major, minor;
-    if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
-      log.warn("X display has no XTEST extension; input cannot be injected");
-      XCloseDisplay(display_);
-      display_ = nullptr;
+    if (!XTestQueryExtension(display(), &event_base, &error_base, &major, &minor)) {
+      if (!x_.lost()) log.warn("X display has no XTEST extension; input cannot be injected");
+      x_.close();
       return false;
     }
     // Injected events must not be held back by a local grab.
-    XTestGrabControl(display_, True);
+    XTestGrabControl(display(), True);
     int rr_event, rr_error;
-    randr_ = XRRQueryExtension(display_, &rr_event, &rr_error);
+    randr_ = XRRQueryExtension(display(), &rr_event, &rr_error);
     find_spare_keycodes();
+    if (!still_connected()) return false;
     open_failed_.reset();
     return true;
   }
 
+  // After the calls of an operation: a connection that broke meanwhile is
+  // closed here, on the thread that met the break, with what belonged to that
+  // server, so the next operation opens the display again.
+  bool still_connected() {
+    if (!x_.lost()) return true;
+    log.warn("lost the connection to X display {}; input fails until it can be opened again",
+             DisplayString(display()));
+    x_.close();
+    spares_.clear();
+    last_remap_.reset();
+    unicode_down_.reset();
+    randr_ = false;
+    return false;
+  }
+
   void find_spare_keycodes() {
     int min_code = 0, max_code = 0, per_code = 0;
-    XDisplayKeycodes(display_, &min_code, &max_code);
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    XDisplayKeycodes(display(), &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(display(), static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
     if (!map) return;
     for (int code = max_code; code >= min_code && spares_.size() < kMaxSpareKeycodes; --code) {
       bool empty = true;
@@ -194,8 +211,9 @@ class X11EventBackend final : public EventBackend {
     }
     if (last_remap_ && now < *last_remap_ + kRemapSettle) std::this_thread::sleep_until(*last_remap_ + kRemapSettle);
     KeySym syms[2] = {keysym, keysym};
-    XChangeKeyboardMapping(display_, oldest->code, 2, syms, 1);
-    XSync(display_, False);
+    XChangeKeyboardMapping(display(), oldest->code, 2, syms, 1);
+    XSync(display(), False);
+    if (x_.lost()) return std::nullopt;
     oldest->keysym = keysym;
     oldest->used = last_remap_.emplace(std::chrono::steady_clock::now());
     return oldest->code;
@@ -203,35 +221,37 @@ class X11EventBackend final : public EventBackend {
 
   // Presses or releases modifier keys until the server's state matches the flags.
   void sync_modifiers(std::uint64_t flags) {
-    char keys[32];
-    XQueryKeymap(display_, keys);
+    char keys[32] = {};
+    XQueryKeymap(display(), keys);
+    if (x_.lost()) return;
     auto down = [&](KeyCode code) { return (keys[code / 8] >> (code % 8)) & 1; };
     for (const auto& group : kGroups) {
       const bool any = flags & group.flag;
       const bool want_right = any && (flags & group.right_bit);
       const bool want_left = any && ((flags & group.left_bit) || !want_right);
-      if (down(group.left) != want_left) XTestFakeKeyEvent(display_, group.left, want_left, CurrentTime);
-      if (down(group.right) != want_right) XTestFakeKeyEvent(display_, group.right, want_right, CurrentTime);
+      if (down(group.left) != want_left) XTestFakeKeyEvent(display(), group.left, want_left, CurrentTime);
+      if (down(group.right) != want_right) XTestFakeKeyEvent(display(), group.right, want_right, CurrentTime);
     }
   }
 
   bool post_locked(const KeyEvent& e) {
     if (e.unicode_key) {
       if (!e.down) {
-        if (unicode_down_) XTestFakeKeyEvent(display_, *unicode_down_, False, CurrentTime);
+        if (unicode_down_) XTestFakeKeyEvent(display(), *unicode_down_, False, CurrentTime);
         unicode_down_.reset();
         return true;
       }
       const auto code = spare_for(keysym_for(e.unicode));
       if (!code) return false;
-      XTestFakeKeyEvent(display_, *code, True, CurrentTime);
+      XTestFakeKeyEvent(display(), *code, True, CurrentTime);
       unicode_down_ = *code;
       return true;
     }
     if (e.vkey >= kEvdev.size() || kEvdev[e.vkey] == 0) return false;
     const KeyCode code = static_cast<KeyCode>(kEvdev[e.vkey] + kEvdevOffset);
     if (e.flags_set && e.type != EventType::FlagsChanged) sync_modifiers(e.flags);
-    XTestFakeKeyEvent(display_, code, e.down, CurrentTime);
+    if (x_.lost()) return false;
+    XTestFakeKeyEvent(display(), code, e.down, CurrentTime);
     return true;
   }
 
@@ -239,18 +259,18 @@ class X11EventBackend final : public EventBackend {
     // A press or release comes where the event says. A move to where the
     // pointer already is produces no motion, so a release is never turned
     // into the end of a drag.
-    XTestFakeMotionEvent(display_, DefaultScreen(display_), static_cast<int>(e.point.x), static_cast<int>(e.point.y),
-                         CurrentTime);
+    XTestFakeMotionEvent(display(), DefaultScreen(display()), static_cast<int>(e.point.x),
+                         static_cast<int>(e.point.y), CurrentTime);
     switch (e.type) {
       case EventType::LeftMouseDown:
       case EventType::RightMouseDown:
       case EventType::OtherMouseDown:
-        XTestFakeButtonEvent(display_, x_button(e.button), True, CurrentTime);
+        XTestFakeButtonEvent(display(), x_button(e.button), True, CurrentTime);
         break;
       case EventType::LeftMouseUp:
       case EventType::RightMouseUp:
       case EventType::OtherMouseUp:
-        XTestFakeButtonEvent(display_, x_button(e.button), False, CurrentTime);
+        XTestFakeButtonEvent(display(), x_button(e.button), False, CurrentTime);
         break;
       default:
         break;
@@ -263,9 +283,9 @@ class X11EventBackend final : public EventBackend {
     const std::int64_t magnitude = std::abs(static_cast<std::int64_t>(pixels));
     const auto clicks = std::clamp<std::int64_t>(magnitude / kPixelsPerWheelClick, 1, kMaxWheelClicks);
     const unsigned button = pixels > 0 ? positive_button : negative_button;
-    for (std::int64_t i = 0; i < clicks; ++i) {
-      XTestFakeButtonEvent(display_, button, True, CurrentTime);
-      XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    for (std::int64_t i = 0; i < clicks && !x_.lost(); ++i) {
+      XTestFakeButtonEvent(display(), button, True, CurrentTime);
+      XTestFakeButtonEvent(display(), button, False, CurrentTime);
     }
   }
 
@@ -277,18 +297,19 @@ class X11EventBackend final : public EventBackend {
   }
 
   std::optional<Rect> bounds_locked(std::uint32_t id) {
-    const Window root = DefaultRootWindow(display_);
-    const Rect whole{0, 0, static_cast<double>(DisplayWidth(display_, DefaultScreen(display_))),
-                     static_cast<double>(DisplayHeight(display_, DefaultScreen(display_)))};
+    const Window root = DefaultRootWindow(display());
+    const Rect whole{0, 0, static_cast<double>(DisplayWidth(display(), DefaultScreen(display()))),
+                     static_cast<double>(DisplayHeight(display(), DefaultScreen(display())))};
     if (!randr_) return id == 0 ? std::optional(whole) : std::nullopt;
     std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> res(
-        XRRGetScreenResourcesCurrent(display_, root), &XRRFreeScreenResources);
+        XRRGetScreenResourcesCurrent(display(), root), &XRRFreeScreenResources);
     if (!res) return id == 0 ? std::optional(whole) : std::nullopt;
     auto crtc_rect = [&](RROutput output) -> std::optional<Rect> {
+      if (x_.lost()) return std::nullopt;
       std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> info(
-          XRRGetOutputInfo(display_, res.get(), output), &XRRFreeOutputInfo);
+          XRRGetOutputInfo(display(), res.get(), output), &XRRFreeOutputInfo);
       if (!info || !info->crtc) return std::nullopt;
-      std::unique_ptr<XRRCrtcInfo, decltype(&XRRFreeCrtcInfo)> crtc(XRRGetCrtcInfo(display_, res.get(), info->crtc),
+      std::unique_ptr<XRRCrtcInfo, decltype(&XRRFreeCrtcInfo)> crtc(XRRGetCrtcInfo(display(), res.get(), info->crtc),
                                                                      &XRRFreeCrtcInfo);
       if (!crtc || crtc->width == 0 || crtc->height == 0) return std::nullopt;
       return Rect{static_cast<double>(crtc->x), static_cast<double>(crtc->y), static_cast<double>(crtc->width),
@@ -300,7 +321,7 @@ class X11EventBackend final : public EventBackend {
       }
       return std::nullopt;
     }
-    if (RROutput primary = XRRGetOutputPrimary(display_, root)) {
+    if (RROutput primary = XRRGetOutputPrimary(display(), root)) {
       if (auto rect = crtc_rect(primary)) return rect;
     }
     for (int i = 0; i < res->noutput; ++i) {
@@ -310,8 +331,8 @@ class X11EventBackend final : public EventBackend {
   }
 
   std::optional<std::string> name_;
-  std::mutex mutex_;  // every Xlib call on display_
-  Display* display_ = nullptr;
+  std::mutex mutex_;  // every Xlib call on x_
+  XConnection x_;
   bool randr_ = false;
   struct Spare {
     KeyCode code;
