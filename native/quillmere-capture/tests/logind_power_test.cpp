@@ -1,12 +1,32 @@
-// The power functions against python3-dbusmock's logind on a private bus.
+// The power functions against python3-dbusmock's logind on a private bus, and
+// the X side (DPMS, screen saver) against an Xvfb.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <functional>
 
 #include "quillmere_capture/display_power.hpp"
 #include "quillmere_test/process.hpp"
 #include "quillmere_test/services.hpp"
+
+namespace {
+
+// Runs once, and is then cleared, at the next XResetScreenSaver call.
+std::function<void()> before_screen_saver_reset;
+
+}  // namespace
+
+// Stands in for libX11's own, which it then calls, so that a test can take the
+// X server away in the middle of waking the displays.
+// (Declared without the X headers, whose macros clash with GoogleTest's names.)
+extern "C" int XResetScreenSaver(struct _XDisplay* display) {
+  if (auto hook = std::exchange(before_screen_saver_reset, nullptr)) hook();
+  using Reset = int (*)(struct _XDisplay*);
+  static const auto reset = reinterpret_cast<Reset>(dlsym(RTLD_NEXT, "XResetScreenSaver"));
+  return reset(display);
+}
 
 namespace {
 
@@ -167,6 +187,17 @@ TEST_F(LogindTest, SleepWatchReportsFalseWithoutLogind) {
   mock_process.reset();
   EXPECT_FALSE(power->watch_system_sleep(on_sleep));
   EXPECT_FALSE(power->hold_awake(60s));
+}
+
+// The X server going away in the middle of waking the displays fails the call
+// instead of ending the process; the next call connects afresh.
+TEST(LogindX, ServerGoneInTheMiddleOfWakingTheDisplaysFailsTheCall) {
+  quillmere_test::XvfbServer xvfb;
+  auto backend = make_logind_backend({std::nullopt, std::nullopt, xvfb.display()});
+  before_screen_saver_reset = [&] { xvfb.kill(); };
+  EXPECT_FALSE(backend->declare_user_activity());
+  xvfb.restart();
+  EXPECT_TRUE(backend->declare_user_activity());
 }
 
 }  // namespace

@@ -65,8 +65,39 @@ class FdInhibitor final : public Inhibitor {
   int fd_;
 };
 
-struct DisplayDeleter {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+// Xlib's own I/O error handler ends the process before a display's exit
+// handler is reached; returning leaves the decision to that exit handler.
+int leave_it_to_the_exit_handler(Display*) { return 0; }
+
+// An X connection for one call. Xlib ends the process when a connection
+// breaks (the X server restarting or crashing) unless the display has an exit
+// handler of its own: this one marks the connection lost, after which the
+// display is only closed, by this object on the calling thread (Xlib leaves a
+// broken display locked to the thread that met the break).
+class XCallConnection {
+ public:
+  explicit XCallConnection(const std::optional<std::string>& name) {
+    if (!name) return;
+    static std::once_flag once;
+    std::call_once(once, [] { XSetIOErrorHandler(&leave_it_to_the_exit_handler); });
+    display_ = XOpenDisplay(name->c_str());
+    if (display_) XSetIOErrorExitHandler(display_, &XCallConnection::mark_lost, this);
+  }
+  ~XCallConnection() {
+    if (display_) XCloseDisplay(display_);
+  }
+  XCallConnection(const XCallConnection&) = delete;
+  XCallConnection& operator=(const XCallConnection&) = delete;
+
+  Display* get() const { return display_; }
+  // Opened, and not broken since.
+  bool usable() const { return display_ && !lost_; }
+
+ private:
+  static void mark_lost(Display*, void* self) { static_cast<XCallConnection*>(self)->lost_ = true; }
+
+  Display* display_ = nullptr;
+  bool lost_ = false;
 };
 
 // PrepareForSleep on its own connection, read by the sleep-watch thread.
@@ -159,16 +190,17 @@ class LogindBackend final : public PowerBackend {
   }
 
   bool declare_user_activity() override {
-    auto x = x_display();
-    if (!x) return false;
+    XCallConnection x(options_.x_display);
+    if (!x.usable()) return false;
     Display* display = x.get();
     int event_base = 0, error_base = 0;
     if (DPMSQueryExtension(display, &event_base, &error_base) && DPMSCapable(display)) {
       DPMSForceLevel(display, DPMSModeOn);
     }
+    if (!x.usable()) return false;
     XResetScreenSaver(display);
     XSync(display, False);
-    return true;
+    return x.usable();
   }
 
   bool screen_locked() override {
@@ -203,9 +235,10 @@ class LogindBackend final : public PowerBackend {
   }
 
   bool displays_asleep() override {
-    auto x = x_display();
-    if (!x) return false;
+    XCallConnection x(options_.x_display);
+    if (!x.usable()) return false;
     Display* display = x.get();
+    // On a broken connection the requests fail, and the first failure ends the chain with false.
     int event_base = 0, error_base = 0;
     if (!DPMSQueryExtension(display, &event_base, &error_base) || !DPMSCapable(display)) return false;
     CARD16 level = DPMSModeOn;
@@ -236,12 +269,6 @@ class LogindBackend final : public PowerBackend {
   void drop_broken_bus(int r) {
     if (r == -ECONNRESET || r == -ENOTCONN || r == -EPIPE || (bus_ && !sd_bus_is_open(bus_.get()))) bus_.reset();
   }
-  // A connection per call: a held Xlib connection would end the process when the server goes away.
-  std::unique_ptr<Display, DisplayDeleter> x_display() const {
-    if (!options_.x_display) return nullptr;
-    return std::unique_ptr<Display, DisplayDeleter>(XOpenDisplay(options_.x_display->c_str()));
-  }
-
   LogindOptions options_;
   std::mutex mutex_;
   BusPtr bus_;
