@@ -194,7 +194,13 @@ class LogindBackend final : public PowerBackend {
     if (!x.usable()) return false;
     Display* display = x.get();
     int event_base = 0, error_base = 0;
-    if (DPMSQueryExtension(display, &event_base, &error_base) && DPMSCapable(display)) {
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    // Forcing a level while DPMS is disabled is a BadMatch error, which Xlib's
+    // default handler answers by ending the process; a disabled DPMS never
+    // blanks the displays anyway.
+    if (DPMSQueryExtension(display, &event_base, &error_base) && DPMSCapable(display) &&
+        DPMSInfo(display, &level, &enabled) && enabled) {
       DPMSForceLevel(display, DPMSModeOn);
     }
     if (!x.usable()) return false;
