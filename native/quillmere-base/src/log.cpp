@@ -1,28 +1,16 @@
 #include "quillmere_base/log.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include "quillmere_base/ascii.hpp"
 #include "quillmere_base/env.hpp"
 
 namespace quillmere_base::log {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -78,7 +66,7 @@ std::string_view level_name(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  const std::string word = lower(trim(text));
+  const std::string word = ascii::to_lower(ascii::trim(text));
   if (word == "trace") return Level::Trace;
   if (word == "debug") return Level::Debug;
   if (word == "info") return Level::Info;
@@ -94,7 +82,7 @@ Filter Filter::parse(std::string_view directives, Filter base) {
   Filter filter = std::move(base);
   while (!directives.empty()) {
     const auto comma = directives.find(',');
-    const std::string_view directive = trim(directives.substr(0, comma));
+    const std::string_view directive = ascii::trim(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
     if (directive.empty()) continue;
 
@@ -109,7 +97,7 @@ Filter Filter::parse(std::string_view directives, Filter base) {
       }
       continue;
     }
-    const std::string_view name = trim(directive.substr(0, eq));
+    const std::string_view name = ascii::trim(directive.substr(0, eq));
     const auto level = parse_level(directive.substr(eq + 1));
     if (name.empty() || !level) continue;  // malformed: skipped
     std::erase_if(filter.named_, [&](const auto& entry) { return entry.first == name; });
@@ -157,7 +145,7 @@ bool init_file_logging(const std::optional<std::filesystem::path>& file) {
       logger->set_level(spdlog::level::trace);
       logger->flush_on(spdlog::level::trace);
       auto* state = new FileLogger{filter_from_env(), false, std::move(logger)};  // lives until exit
-      const auto style = lower(env::var("QUILLMERE_LOG_STYLE").value_or("auto"));
+      const auto style = ascii::to_lower(env::var("QUILLMERE_LOG_STYLE").value_or("auto"));
       state->colour = style == "always";
       installed.store(state, std::memory_order_release);
       file_logger_ok.store(true, std::memory_order_release);

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "quillmere_base/ascii.hpp"
 
 namespace quillmere_codec::profile {
 namespace {
@@ -55,13 +56,9 @@ std::uint32_t even_size(double value) {
 }
 
 std::optional<NetworkProfile> NetworkProfile::parse(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  text = quillmere_base::ascii::trim(text);
   if (text.size() < 3 || text.size() > 8) return std::nullopt;
-  std::string word(text);
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string word = quillmere_base::ascii::to_lower(text);
   if (word == "cellular" || word == "mobile" || word == "hotspot") return NetworkProfile(Cellular);
   if (word == "balanced" || word == "wifi" || word == "home") return NetworkProfile(Balanced);
   if (word == "lan" || word == "local" || word == "native") return NetworkProfile(Lan);

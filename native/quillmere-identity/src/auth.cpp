@@ -1,6 +1,7 @@
 #include "quillmere_identity/auth.hpp"
 
 #include "quillmere_base/hex.hpp"
+#include "quillmere_base/random.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
@@ -93,7 +94,7 @@ bool jwt_exp_passed(std::string_view payload, std::int64_t now_unix) {
 
 AppleNonce AppleNonce::generate() {
   AppleNonce nonce;
-  nonce.raw = quillmere_base::hex::lower(text::random_bytes(32));
+  nonce.raw = quillmere_base::hex::lower(quillmere_base::secure_random(32));
   nonce.hashed = quillmere_base::hex::lower(text::sha256(nonce.raw));
   return nonce;
 }

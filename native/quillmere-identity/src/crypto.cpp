@@ -1,5 +1,7 @@
 #include "quillmere_identity/crypto.hpp"
 
+#include "quillmere_base/random.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -49,7 +51,7 @@ DeviceKeypair& DeviceKeypair::operator=(const DeviceKeypair& other) = default;
 DeviceKeypair::~DeviceKeypair() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
 
 DeviceKeypair DeviceKeypair::generate() {
-  text::Bytes random = text::random_bytes(32);
+  text::Bytes random = quillmere_base::secure_random(32);
   std::array<std::uint8_t, 32> seed{};
   std::copy(random.begin(), random.end(), seed.begin());
   OPENSSL_cleanse(random.data(), random.size());

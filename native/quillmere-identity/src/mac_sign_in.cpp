@@ -1,6 +1,7 @@
 #include "quillmere_identity/mac_sign_in.hpp"
 
 #include "quillmere_base/hex.hpp"
+#include "quillmere_base/random.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -40,7 +41,7 @@ std::string code_challenge(std::string_view verifier) {
 
 Result<WebSignIn> WebSignIn::for_path(std::string_view base_url, std::string_view path, std::string_view redirect_uri) {
   WebSignIn start;
-  start.code_verifier = text::base64_encode(text::random_bytes(32), text::Base64::UrlSafe, false);
+  start.code_verifier = text::base64_encode(quillmere_base::secure_random(32), text::Base64::UrlSafe, false);
   const std::string challenge = code_challenge(start.code_verifier);
 
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);

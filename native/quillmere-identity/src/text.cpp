@@ -1,11 +1,9 @@
 #include "text.hpp"
 
 #include <locale.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <wctype.h>
 
-#include <cstdlib>
 
 #include <quillmere_base/utf8.hpp>
 
@@ -141,12 +139,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
   std::array<std::uint8_t, 32> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
   return digest;
-}
-
-Bytes random_bytes(std::size_t count) {
-  Bytes out(count);
-  if (RAND_bytes(out.data(), static_cast<int>(count)) != 1) std::abort();
-  return out;
 }
 
 std::string form_urlencode(std::string_view text) {

@@ -24,9 +24,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 alphabet, 
 std::expected<Bytes, std::string> base64_decode(std::string_view text, Base64 alphabet, bool padded);
 
 std::array<std::uint8_t, 32> sha256(std::string_view data);
-// Cryptographically secure random bytes; aborts when the generator fails,
-// which only happens when the system has no entropy source at all.
-Bytes random_bytes(std::size_t count);
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space
 // becomes "+", every other byte "%XX".

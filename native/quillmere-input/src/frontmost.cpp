@@ -3,12 +3,13 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <fstream>
 #include <iterator>
 #include <limits>
+
+#include "quillmere_base/ascii.hpp"
 
 namespace quillmere_input {
 
@@ -28,12 +29,6 @@ constexpr KeyForwarder kForwarders[] = {
     {"com.p5sys.jump.mac.viewer", false, {nullptr, nullptr, nullptr}},
     {"com.teamviewer.TeamViewer", false, {"teamviewer", nullptr, nullptr}},
 };
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
@@ -80,7 +75,7 @@ const KeyForwarder* classify(const FrontmostApp& app) {
   std::string_view names = app.wm_class;
   while (!names.empty()) {
     const auto end = names.find('\0');
-    const std::string name = lower(names.substr(0, end));
+    const std::string name = quillmere_base::ascii::to_lower(names.substr(0, end));
     for (const auto& forwarder : kForwarders) {
       for (const char* linux_name : forwarder.linux_names) {
         if (linux_name && name == linux_name) return &forwarder;

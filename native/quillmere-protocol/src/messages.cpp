@@ -1,9 +1,9 @@
 #include "quillmere_protocol/messages.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "quillmere_base/ascii.hpp"
 #include "try.hpp"
 
 namespace quillmere_protocol {
@@ -253,14 +253,7 @@ std::string_view to_string(ImeLayout layout) {
 
 namespace stream {
 namespace {
-std::string normalise(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::string word(text);
-  std::transform(word.begin(), word.end(), word.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
-  return word;
-}
+std::string normalise(std::string_view text) { return quillmere_base::ascii::to_lower(quillmere_base::ascii::trim(text)); }
 }  // namespace
 
 std::string_view to_string(VideoQualityMode mode) {

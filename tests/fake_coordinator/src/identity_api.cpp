@@ -1,9 +1,9 @@
 #include "fake_coordinator/identity_api.hpp"
 
 #include "quillmere_base/hex.hpp"
+#include "quillmere_base/random.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <condition_variable>
@@ -21,9 +21,7 @@ using SystemClock = std::chrono::system_clock;
 constexpr const char* kSessionRespondTag = "quillmere-session-respond-v1";
 
 std::string random_hex(std::size_t bytes) {
-  std::vector<std::uint8_t> buffer(bytes);
-  RAND_bytes(buffer.data(), static_cast<int>(bytes));
-  return quillmere_base::hex::lower(buffer);
+  return quillmere_base::hex::lower(quillmere_base::secure_random(bytes));
 }
 
 std::string random_uuid() {

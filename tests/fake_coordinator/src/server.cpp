@@ -11,6 +11,7 @@
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "quillmere_base/ascii.hpp"
 #include "quillmere_base/thread_name.hpp"
 
 namespace fake_coordinator {
@@ -69,9 +70,7 @@ Request to_request(const http::request<http::string_body>& req) {
     }
   }
   for (const auto& field : req) {
-    std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = std::string(field.value());
+    r.headers[quillmere_base::ascii::to_lower(field.name_string())] = std::string(field.value());
   }
   r.body = req.body();
   return r;

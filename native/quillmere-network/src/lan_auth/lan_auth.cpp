@@ -1,15 +1,13 @@
 #include "quillmere_network/lan_auth.hpp"
 
+#include "quillmere_base/ascii.hpp"
 #include "quillmere_base/hex.hpp"
+#include "quillmere_base/random.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -22,14 +20,6 @@ constexpr std::string_view kAuthLabel = "quillmere-lan-auth";      // 18 bytes
 constexpr std::string_view kOfferLabel = "quillmere-lan-offer";    // 19 bytes
 constexpr std::string_view kAnswerLabel = "quillmere-lan-answer";  // 20 bytes
 static_assert(kAuthLabel.size() == 18 && kOfferLabel.size() == 19 && kAnswerLabel.size() == 20);
-
-void random_bytes(std::uint8_t* out, std::size_t size) {
-  if (RAND_bytes(out, static_cast<int>(size)) != 1) {
-    // A key or nonce from a failed generator would be guessable: better to stop.
-    std::fputs("quillmere: the secure random generator failed\n", stderr);
-    std::abort();
-  }
-}
 
 // Either case; the error text says what was wrong.
 std::expected<std::vector<std::uint8_t>, std::string> unhex(std::string_view text) {
@@ -75,14 +65,12 @@ std::string_view mac_label(MacPurpose purpose) {
 
 SessionKey SessionKey::generate() {
   std::array<std::uint8_t, kBytes> bytes{};
-  random_bytes(bytes.data(), bytes.size());
+  quillmere_base::secure_random(bytes);
   return SessionKey(bytes);
 }
 
 std::expected<SessionKey, std::string> SessionKey::from_hex(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  auto bytes = unhex(text);
+  auto bytes = unhex(quillmere_base::ascii::trim(text));
   if (!bytes) return std::unexpected("session key: " + bytes.error());
   if (bytes->size() != kBytes) return std::unexpected(fmt::format("session key must be {} bytes", kBytes));
   std::array<std::uint8_t, kBytes> key{};
@@ -153,7 +141,7 @@ void revoke_session_keys() {
 
 std::string new_nonce() {
   std::uint8_t bytes[16];
-  random_bytes(bytes, sizeof bytes);
+  quillmere_base::secure_random(bytes);
   return quillmere_base::hex::lower(bytes);
 }
 

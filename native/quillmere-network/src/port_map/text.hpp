@@ -1,26 +1,16 @@
 #pragma once
 // Small text helpers shared by the router protocols' parsers.
-#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string_view>
 
+#include "quillmere_base/ascii.hpp"
+
 namespace quillmere_network::port_map::text {
 
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-inline std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using quillmere_base::ascii::equals_ignoring_case;
+using quillmere_base::ascii::is_space;
+using quillmere_base::ascii::trim;
 
 // An unsigned number in the given base with an optional leading "+"; none when
 // empty, malformed or too large for T.

@@ -13,14 +13,14 @@ namespace {
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-using text::equals_ignore_case;
+using text::equals_ignoring_case;
 using text::is_space;
 using text::parse_unsigned;
 using text::trim;
 
 bool is_chunked(std::string_view head) {
   auto te = header(head, "transfer-encoding");
-  return te && equals_ignore_case(*te, "chunked");
+  return te && equals_ignoring_case(*te, "chunked");
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ std::optional<std::string> header(std::string_view head, std::string_view name) 
   std::optional<std::string> found;
   text::for_each_line(head, [&](std::string_view line) {
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !equals_ignore_case(trim(line.substr(0, colon)), name)) return true;
+    if (colon == std::string_view::npos || !equals_ignoring_case(trim(line.substr(0, colon)), name)) return true;
     found = std::string(trim(line.substr(colon + 1)));
     return false;
   });

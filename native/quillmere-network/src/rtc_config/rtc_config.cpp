@@ -1,11 +1,11 @@
 #include "quillmere_network/rtc_config.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
 
+#include "quillmere_base/ascii.hpp"
 #include "quillmere_base/env.hpp"
 
 namespace quillmere_network::rtc_config {
@@ -21,21 +21,8 @@ std::shared_mutex overrides_mutex;
 IceOverrides OVERRIDES;
 std::atomic<std::uint32_t> RELAY_BITRATE_CAP{0};
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using quillmere_base::ascii::equals_ignoring_case;
+using quillmere_base::ascii::trim;
 
 }  // namespace
 

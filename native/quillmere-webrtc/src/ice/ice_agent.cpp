@@ -37,7 +37,7 @@ std::optional<ServerUrl> parse_server_url(std::string_view url) {
   if (auto q = url.find('?'); q != std::string_view::npos) {
     std::string_view query = url.substr(q + 1);
     url = url.substr(0, q);
-    if (query.starts_with("transport=") && !text::iequals(query.substr(10), "udp")) return std::nullopt;
+    if (query.starts_with("transport=") && !text::equals_ignoring_case(query.substr(10), "udp")) return std::nullopt;
   }
   std::string_view host = url, port;
   if (url.starts_with("[")) {

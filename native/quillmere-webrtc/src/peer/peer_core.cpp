@@ -1,11 +1,10 @@
 #include "peer/peer_core.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 
 #include "ice/link_state.hpp"
 #include "quillmere_base/log.hpp"
+#include "quillmere_base/random.hpp"
 
 namespace quillmere_webrtc::detail {
 namespace {
@@ -17,16 +16,14 @@ WebrtcError error(ErrorKind kind, std::string text) { return WebrtcError(kind, s
 // ICE ufrag and pwd from the ice-char alphabet.
 std::string random_ice_chars(std::size_t length) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<unsigned char> bytes(length);
-  RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
   std::string out;
-  for (unsigned char b : bytes) out += kChars[b % 64];
+  for (std::uint8_t b : quillmere_base::secure_random(length)) out += kChars[b % 64];
   return out;
 }
 
 std::uint64_t random_u64() {
   std::uint64_t v = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  for (std::uint8_t b : quillmere_base::secure_random(sizeof v)) v = v << 8 | b;
   return v;
 }
 
