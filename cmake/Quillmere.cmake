@@ -17,13 +17,14 @@ function(qm_add_library name)
   qm_warnings(${name})
 endfunction()
 
-# qm_add_test(<name> LABEL unit|integration|interop SOURCES ... LIBS ... [TIMEOUT s])
+# qm_add_test(<name> LABEL unit|integration|interop SOURCES ... LIBS ... [TIMEOUT s] [SEES_SRC])
 # One gtest binary; every test case in it is registered with ctest under the label.
+# SEES_SRC: the test also includes the module's private headers under src/.
 function(qm_add_test name)
   if(NOT QM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SEES_SRC" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -33,6 +34,9 @@ function(qm_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   qm_warnings(${name})
+  if(ARG_SEES_SRC)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
@@ -82,3 +86,27 @@ macro(qm_add_part_library name)
     endforeach()
   endif()
 endmacro()
+
+# qm_add_module_parts(<module>)
+# A module built as one library per part: every cmake/<part>.cmake beside the
+# module's CMakeLists declares its part with qm_add_part, then the part's tests,
+# fuzzers and benchmarks, which link only the parts they use. <module> itself is
+# the aggregate that links every part.
+macro(qm_add_module_parts module)
+  add_library(${module} INTERFACE)
+  set(QM_MODULE ${module})
+  file(GLOB qm_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/*.cmake)
+  foreach(part IN LISTS qm_parts)
+    include(${part})
+  endforeach()
+endmacro()
+
+# qm_add_part(<part> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Inside a cmake/<part>.cmake: the static library <module>_<part> (for example
+# quillmere_network_wire) with the module's include/ public and src/ private;
+# sources are relative to the module's folder. Another part it needs is just a
+# library: PUBLIC_LIBS quillmere_network_signaling.
+function(qm_add_part part)
+  qm_add_library(${QM_MODULE}_${part} ${ARGN})
+  target_link_libraries(${QM_MODULE} INTERFACE ${QM_MODULE}_${part})
+endfunction()

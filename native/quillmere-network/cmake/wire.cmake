@@ -1,8 +1,14 @@
 # Length-prefixed framing of viewer/host messages on the "ctrl" and "ptr" channels.
 find_package(fmt REQUIRED)
-target_sources(quillmere_network PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/wire/wire.cpp)
-target_link_libraries(quillmere_network PUBLIC quillmere_protocol PRIVATE fmt::fmt)
+qm_add_part(wire
+  SOURCES src/wire/wire.cpp
+  PUBLIC_LIBS quillmere_protocol
+  PRIVATE_LIBS fmt::fmt)
 
 qm_add_test(quillmere_network_wire_tests LABEL unit
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/wire/wire_test.cpp
-  LIBS quillmere_network quillmere_test_support)
+  SOURCES tests/wire/wire_test.cpp
+  LIBS quillmere_network_wire quillmere_test_support)
+
+qm_add_fuzzer(quillmere_network_wire_fuzzer SOURCES fuzz/wire.cpp LIBS quillmere_network_wire)
+
+qm_add_bench(bench_wire SOURCES bench/wire_bench.cpp LIBS quillmere_network_wire)
