@@ -120,8 +120,16 @@ void write_rtcp(std::span<const RtcpPacket> packets, std::vector<std::uint8_t>& 
 std::vector<std::uint8_t> write_rtcp(std::span<const RtcpPacket> packets);
 
 // The 64-bit NTP time of a wall-clock instant, and its middle 32 bits (the
-// "compact" form used by LSR and DLSR).
-std::uint64_t ntp_time(std::chrono::system_clock::time_point wall);
+// "compact" form used by LSR and DLSR). Inline, so that rate control can
+// measure round trips without linking the transport.
+inline std::uint64_t ntp_time(std::chrono::system_clock::time_point wall) {
+  constexpr std::uint64_t kUnixToNtp = 2'208'988'800ull;
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanos = static_cast<std::uint64_t>((since_epoch - seconds).count());
+  const std::uint64_t fraction = (nanos << 32) / 1'000'000'000ull;
+  return (static_cast<std::uint64_t>(seconds.count()) + kUnixToNtp) << 32 | fraction;
+}
 inline std::uint32_t ntp_compact(std::uint64_t ntp) { return static_cast<std::uint32_t>(ntp >> 16); }
 
 }  // namespace quillmere_webrtc

@@ -339,13 +339,4 @@ std::vector<std::uint8_t> write_rtcp(std::span<const RtcpPacket> packets) {
   return out;
 }
 
-std::uint64_t ntp_time(std::chrono::system_clock::time_point wall) {
-  constexpr std::uint64_t kUnixToNtp = 2'208'988'800ull;
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = static_cast<std::uint64_t>((since_epoch - seconds).count());
-  const std::uint64_t fraction = (nanos << 32) / 1'000'000'000ull;
-  return (static_cast<std::uint64_t>(seconds.count()) + kUnixToNtp) << 32 | fraction;
-}
-
 }  // namespace quillmere_webrtc
