@@ -1,6 +1,6 @@
 # Display and system power: logind inhibitors, LockedHint, X DPMS.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(QM_POWER REQUIRED IMPORTED_TARGET libsystemd x11 xext)
+pkg_check_modules(QM_POWER REQUIRED IMPORTED_TARGET libsystemd x11 xext xrandr)
 
 target_sources(quillmere_capture PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../src/display_power.cpp

@@ -136,6 +136,26 @@ void StreamResizer::acknowledge(std::uint64_t value, bool ok) {
 
 void StreamResizer::clear_failure() { cells_->failed.store(0); }
 
+// ---- SystemAudioCapture ----
+
+void SystemAudioCapture::set_capturing(bool on) {
+  std::lock_guard lock(mutex_);
+  if (!on) {
+    source_->stop();  // also puts back what a source whose stream ended had changed
+    return;
+  }
+  if (source_->is_running()) return;
+  // Without system audio the video still streams.
+  if (auto started = source_->start(queue_); !started) {
+    log.warn("system audio capture failed: {}", started.error().to_string());
+  }
+}
+
+bool SystemAudioCapture::capturing() const {
+  std::lock_guard lock(mutex_);
+  return source_->is_running();
+}
+
 // ---- CaptureEncodePipeline ----
 
 PipelineBackends linux_backends(std::optional<std::string> x_display) {
@@ -191,11 +211,7 @@ Result<std::unique_ptr<CaptureEncodePipeline>, PipelineError> CaptureEncodePipel
       return fail(PipelineError{PipelineError::Codec{fmt::format("spawn audio thread: {}", e.what())}});
     }
     if (backends.make_audio_source) {
-      // Without system audio the video still streams.
-      p->audio_source_ = backends.make_audio_source();
-      if (auto started = p->audio_source_->start(audio_queue); !started) {
-        log.warn("system audio capture failed: {}", started.error().to_string());
-      }
+      p->system_audio_ = std::make_shared<SystemAudioCapture>(backends.make_audio_source(), audio_queue);
     }
   }
 
@@ -222,7 +238,7 @@ void CaptureEncodePipeline::stop() {
   if (capture_thread_.joinable()) capture_thread_.join();
   if (encode_thread_.joinable()) encode_thread_.join();
   if (audio_thread_.joinable()) audio_thread_.join();
-  if (audio_source_) audio_source_->stop();
+  if (system_audio_) system_audio_->set_capturing(false);
 }
 
 bool CaptureEncodePipeline::is_running() const { return running_->load(); }

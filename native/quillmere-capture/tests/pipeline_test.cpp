@@ -269,11 +269,17 @@ TEST(PipelineTest, SystemAudioReachesTheAudioReceiverAsPackets) {
   ASSERT_TRUE(pipeline);
   auto audio = (*pipeline)->audio_rx();
   ASSERT_TRUE(audio);
-  ASSERT_TRUE(source && source->is_running());
+  // Recorded only while a viewer is connected.
+  ASSERT_TRUE(source && !source->is_running());
+  (*pipeline)->system_audio()->set_capturing(true);
+  ASSERT_TRUE(source->is_running());
   system_audio::CapturedAudioFrame block;
   block.data.assign(3840, 0x40);  // 20 ms of loud stereo
   ASSERT_TRUE(source->deliver(block));
   EXPECT_TRUE(audio->recv_for(5s));
+  (*pipeline)->system_audio()->set_capturing(false);
+  EXPECT_FALSE(source->is_running());
+  (*pipeline)->system_audio()->set_capturing(true);
   (*pipeline)->stop();
   EXPECT_FALSE(source->is_running());
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,6 +133,26 @@ struct PipelineBackends {
 // X11 capture of `x_display` (none: $DISPLAY), x264, PulseAudio, logind, the system clock.
 PipelineBackends linux_backends(std::optional<std::string> x_display = std::nullopt);
 
+// Records what the machine plays into the pipeline's audio queue, only while
+// a viewer is connected: the source redirects the machine's sound to the
+// capture, so running it for the whole hosting period would silence the
+// local user even with no viewer. Safe to call from any thread; a start or
+// stop talks to the sound server and may take a moment.
+class SystemAudioCapture {
+ public:
+  SystemAudioCapture(std::unique_ptr<system_audio::SystemAudioSource> source,
+                     std::shared_ptr<system_audio::AudioQueue> queue)
+      : source_(std::move(source)), queue_(std::move(queue)) {}
+  // Starts (a failure is logged: the video streams without sound) or stops the source.
+  void set_capturing(bool on);
+  bool capturing() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<system_audio::SystemAudioSource> source_;
+  std::shared_ptr<system_audio::AudioQueue> queue_;
+};
+
 class CaptureEncodePipeline {
  public:
   static Result<std::unique_ptr<CaptureEncodePipeline>, PipelineError> start(PipelineConfig config);
@@ -152,6 +173,9 @@ class CaptureEncodePipeline {
   // The audio packets, or none when audio is not captured. Every copy shares
   // one queue: each packet is received once.
   std::shared_ptr<quillmere_base::Receiver<AudioPacket>> audio_rx() const { return audio_packets_; }
+  // Switches the system-audio recording on and off with the viewer session;
+  // none when audio is not captured or there is no audio source.
+  std::shared_ptr<SystemAudioCapture> system_audio() const { return system_audio_; }
 
  private:
   CaptureEncodePipeline() = default;
@@ -160,7 +184,7 @@ class CaptureEncodePipeline {
   std::shared_ptr<std::atomic<bool>> keyframe_request_;
   StreamResizer resizer_;
   std::shared_ptr<quillmere_base::Receiver<AudioPacket>> audio_packets_;
-  std::unique_ptr<system_audio::SystemAudioSource> audio_source_;
+  std::shared_ptr<SystemAudioCapture> system_audio_;
   std::stop_source stop_;
   std::thread capture_thread_;
   std::thread encode_thread_;

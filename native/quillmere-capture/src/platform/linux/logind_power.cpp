@@ -3,6 +3,7 @@
 // ("sleep" delay plus PrepareForSleep); the session's LockedHint for the lock
 // state; X DPMS for the displays' power state and for waking them.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/dpms.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +32,23 @@ constexpr const char* kWho = "Quillmere Host";
 PowerError bus_error(int r, const sd_bus_error* error, std::string_view what) {
   const std::string detail = error && sd_bus_error_is_set(error) && error->message ? error->message : std::strerror(-r);
   return PowerError{-r, fmt::format("{}: {}", what, detail)};
+}
+
+// The CRTCs that show a mode on at least one output; none when RandR cannot be read.
+std::optional<int> active_displays(Display* display) {
+  int event_base = 0, error_base = 0;
+  if (!XRRQueryExtension(display, &event_base, &error_base)) return std::nullopt;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+  if (!resources) return std::nullopt;
+  int active = 0;
+  for (int i = 0; i < resources->ncrtc; ++i) {
+    if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, resources->crtcs[i])) {
+      if (crtc->mode != None && crtc->noutput > 0) ++active;
+      XRRFreeCrtcInfo(crtc);
+    }
+  }
+  XRRFreeScreenResources(resources);
+  return active;
 }
 
 struct BusDeleter {
@@ -244,6 +262,10 @@ class LogindBackend final : public PowerBackend {
     XCallConnection x(options_.x_display);
     if (!x.usable()) return false;
     Display* display = x.get();
+    // No active display at all counts as asleep: there is nothing to show a session on.
+    const auto active = active_displays(display);
+    if (!active) return false;
+    if (*active == 0) return true;
     // On a broken connection the requests fail, and the first failure ends the chain with false.
     int event_base = 0, error_base = 0;
     if (!DPMSQueryExtension(display, &event_base, &error_base) || !DPMSCapable(display)) return false;

@@ -1,0 +1,13 @@
+# The host video engine: the pipeline's frame forwarder, stream fitting, the
+# media sessions' hooks and the process-wide engine slot; the display-power
+# forwarders for the host engine.
+find_package(fmt REQUIRED)
+qm_add_part(host_video
+  SOURCES src/host_video/stream_fit.cpp src/host_video/engine.cpp src/host_video/power.cpp
+  PUBLIC_LIBS quillmere_base quillmere_capture quillmere_codec quillmere_protocol quillmere_network_rate_control
+              quillmere_network_port_map
+  PRIVATE_LIBS quillmere_network_rtc_config quillmere_input fmt::fmt)
+
+qm_add_test(quillmere_network_host_video_tests LABEL unit
+  SOURCES tests/host_video/stream_fit_test.cpp tests/host_video/engine_test.cpp
+  LIBS quillmere_network_host_video quillmere_capture_screen_sim quillmere_codec_h264_sim)

@@ -1,0 +1,217 @@
+// The frame forwarder, the environment switches and the engine over the
+// simulated capture backend and encoder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+
+#include "quillmere_base/log.hpp"
+#include "quillmere_capture/sim/sim_screen.hpp"
+#include "quillmere_codec/sim/fake_encoder.hpp"
+#include "quillmere_network/host_video.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quillmere_network::host_video;
+using quillmere_base::RecvError;
+
+// Hands out `count` frames, then reports the pipeline closed.
+class ScriptedFrames final : public EncodedFrameSource {
+ public:
+  explicit ScriptedFrames(int count) : left_(count) {}
+  bool is_running() const override { return !stopped_; }
+  quillmere_base::Result<EncodedFrame, RecvError> recv_timeout(std::chrono::nanoseconds) override {
+    if (left_ == 0) return quillmere_base::fail(RecvError::Closed);
+    --left_;
+    EncodedFrame frame;
+    frame.data = {0, 0, 0, 1, 0x41};
+    return frame;
+  }
+  void stop() override { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  int left_;
+  bool stopped_ = false;
+};
+
+TEST(FrameForwarder, FramesNobodyTakesAreDroppedAndAskForAKeyframeOnlyWhileAViewerIsConnected) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "viewer connected" : "no viewer");
+    quillmere_base::log::Capture logs;
+    ViewerState viewer;
+    viewer.notify_viewer_connected(connected);
+    auto [sender, receiver] = quillmere_base::bounded_channel<EncodedFrame>(kFrameChannelDepth);
+    ScriptedFrames source(40);
+    std::atomic<bool> shutdown{false}, keyframe{false};
+    forward_frames(source, std::move(sender), shutdown, keyframe, viewer);
+
+    EXPECT_EQ(receiver.size(), 16u);
+    EXPECT_EQ(keyframe.load(), connected);
+    EXPECT_EQ(logs.contains("media forwarder: channel full or closed — requesting keyframe"), connected);
+    EXPECT_TRUE(source.stopped());
+    // The session's source closes once the queued frames are taken.
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(receiver.try_recv());
+    EXPECT_EQ(receiver.try_recv().error(), RecvError::Closed);
+  }
+}
+
+TEST(FrameForwarder, ShutdownEndsItAndStopsTheSource) {
+  ViewerState viewer;
+  auto [sender, receiver] = quillmere_base::bounded_channel<EncodedFrame>(kFrameChannelDepth);
+  ScriptedFrames source(1000);
+  std::atomic<bool> shutdown{true}, keyframe{false};
+  forward_frames(source, std::move(sender), shutdown, keyframe, viewer);
+  EXPECT_TRUE(source.stopped());
+  EXPECT_EQ(receiver.size(), 0u);
+}
+
+TEST(Switches, OffOnlyForExactlyZero) {
+  const std::pair<const char*, bool (*)()> switches[] = {{"QUILLMERE_VIRTUAL_DISPLAY", virtual_display_enabled},
+                                                         {"QUILLMERE_ADAPTIVE_BITRATE", adaptive_bitrate_enabled},
+                                                         {"QUILLMERE_PACING", pacing_enabled},
+                                                         {"QUILLMERE_PORT_MAPPING", port_mapping_enabled}};
+  const std::pair<std::optional<const char*>, bool> values[] = {
+      {"0", false}, {"00", true}, {" 0", true}, {"false", true}, {"", true}, {std::nullopt, true}, {"\xff", true}};
+  for (const auto& [name, read] : switches) {
+    for (const auto& [value, on] : values) {
+      SCOPED_TRACE(testing::Message() << name << "=" << value.value_or("(unset)"));
+      if (value) {
+        setenv(name, *value, 1);
+      } else {
+        unsetenv(name);
+      }
+      EXPECT_EQ(read(), on);
+    }
+    unsetenv(name);
+  }
+}
+
+// An engine over the simulated screen and encoder; blocking work runs at once on the caller.
+struct EngineFixture : testing::Test {
+  std::shared_ptr<quillmere_capture::sim::SimScreen> screen = std::make_shared<quillmere_capture::sim::SimScreen>();
+  std::shared_ptr<ViewerState> viewer = std::make_shared<ViewerState>();
+  std::vector<std::string> calls;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> display_size;
+
+  EngineBackends backends() {
+    EngineBackends b;
+    b.pipeline.clock = quillmere_base::Clock::system();
+    b.pipeline.make_capture = [screen = screen, clock = b.pipeline.clock] {
+      return quillmere_capture::sim::make_sim_backend(screen, clock);
+    };
+    b.pipeline.make_encoder =
+        quillmere_codec::sim::fake_encoder_factory(std::make_shared<quillmere_codec::sim::FakeEncoderScript>());
+    b.pipeline.check_permission = [] { return quillmere_base::Result<void, quillmere_capture::CaptureError>{}; };
+    b.main_display_size = [this] { return display_size; };
+    b.fit.screen_locked = [] { return false; };
+    b.fit.session_started = [this] { calls.push_back("session_started"); };
+    b.fit.session_ended = [this] { calls.push_back("session_ended"); };
+    b.fit.save_window_frames = [] { return std::optional(0); };
+    b.fit.fit_windows_to_display = [](std::uint32_t) { return std::optional(0); };
+    b.fit.restore_windows = [] { return 0; };
+    b.fit.set_pointer_display = [](std::optional<std::uint32_t>) {};
+    b.fit.relay_bitrate_cap = [] { return 0u; };
+    b.fit.set_audio_preference = [](std::uint8_t) {};
+    b.fit.set_audio_relayed = [](bool) {};
+    b.fit.clock = quillmere_base::Clock::system();
+    b.viewer = viewer;
+    b.run_blocking = [](std::function<void()> work) { work(); };
+    return b;
+  }
+};
+
+TEST_F(EngineFixture, AMainDisplayWithoutASizeStartsThePipelineAt1920x1080) {
+  display_size = std::pair(0u, 900u);
+  auto engine = HostVideoEngine::start(NetworkProfile::Lan, backends());
+  ASSERT_TRUE(engine) << engine.error();
+  const auto target = (*engine)->fit().resizer().target();
+  EXPECT_EQ(target.width, 1920u);
+  EXPECT_EQ(target.height, 1080u);
+  EXPECT_EQ((*engine)->fps(), 60.0);
+  EXPECT_TRUE((*engine)->frames()->recv_for(10s));  // the forwarder hands the pipeline's frames on
+}
+
+TEST_F(EngineFixture, APipelineThatCannotStartIsTheEnginesError) {
+  auto b = backends();
+  b.pipeline.check_permission = [] {
+    return quillmere_base::Result<void, quillmere_capture::CaptureError>(
+        quillmere_base::fail(quillmere_capture::CaptureError::permission_denied()));
+  };
+  auto engine = HostVideoEngine::start(NetworkProfile::Lan, std::move(b));
+  ASSERT_FALSE(engine);
+  EXPECT_TRUE(engine.error().starts_with("capture/encode pipeline: ")) << engine.error();
+}
+
+TEST_F(EngineFixture, HooksSteerTheFitAndStoppingMediaEndsTheSessionAndResets) {
+  unsetenv("QUILLMERE_ADAPTIVE_BITRATE");
+  setenv("QUILLMERE_PACING", "0", 1);
+  auto engine = HostVideoEngine::start(NetworkProfile::Lan, backends());
+  ASSERT_TRUE(engine);
+  int aborted = 0;
+  auto hooks = (*engine)->begin_media([&] { ++aborted; });
+  ASSERT_TRUE(hooks.rate);
+  EXPECT_FALSE(hooks.rate->pacing);
+  EXPECT_EQ(hooks.rate->profile(), 2);
+  EXPECT_EQ(hooks.keyframe_requested, (*engine)->keyframe_requested());
+  hooks.on_route(false);
+  EXPECT_TRUE(viewer->is_viewer_connected());
+  const auto requested = (*engine)->fit().resizer().requested();
+  hooks.on_viewer_cursor();
+  hooks.on_viewer_cursor();
+  EXPECT_TRUE((*engine)->fit().resizer().hide_cursor());
+  EXPECT_EQ((*engine)->fit().resizer().requested(), requested + 1);
+  hooks.rate->set_rate(3'000'000);
+  EXPECT_EQ((*engine)->fit().resizer().rate(), 3'000'000u);
+  (*engine)->stream_preferences_handler()(VideoQualityMode::DataSaver, AudioQualityPreference::Auto);
+  EXPECT_EQ((*engine)->fit().resizer().fps_cap(), 30u);
+  EXPECT_EQ(hooks.rate->profile(), 0);
+  (*engine)->viewport_handler()(1280, 720, 100);  // no virtual display backend: the stream is fitted
+  EXPECT_EQ((*engine)->fit().resizer().target().width, 1280u);
+
+  (*engine)->stop_media();
+  EXPECT_TRUE(hooks.stop->load());
+  EXPECT_EQ(aborted, 1);
+  EXPECT_FALSE(viewer->is_viewer_connected());
+  EXPECT_EQ((*engine)->fit().resizer().rate(), std::nullopt);
+  (*engine)->stop_media();  // no session: nothing to abort, the fit is still reset
+  EXPECT_EQ(aborted, 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "session_ended"), 3);  // begin_media's, then two stops
+
+  setenv("QUILLMERE_ADAPTIVE_BITRATE", "0", 1);
+  EXPECT_FALSE((*engine)->begin_media({}).rate);
+  unsetenv("QUILLMERE_ADAPTIVE_BITRATE");
+  unsetenv("QUILLMERE_PACING");
+}
+
+TEST_F(EngineFixture, UninstallingStopsTheSessionResetsAndReleasesTheEngineOnTheBlockingExecutor) {
+  std::vector<std::function<void()>> blocking;
+  auto b = backends();
+  b.run_blocking = [&](std::function<void()> work) { blocking.push_back(std::move(work)); };
+  auto started = HostVideoEngine::start(NetworkProfile::Lan, std::move(b));
+  ASSERT_TRUE(started);
+  std::weak_ptr<HostVideoEngine> watch = *started;
+  EngineSlot slot;
+  slot.install_engine(std::move(*started));
+  auto hooks = slot.engine()->begin_media({});
+  blocking.clear();  // begin_media's reset of the (empty) previous session
+  hooks.on_route(true);
+
+  slot.uninstall_engine();
+  EXPECT_EQ(slot.engine(), nullptr);
+  EXPECT_TRUE(hooks.stop->load());
+  EXPECT_FALSE(watch.expired());         // nothing released on the caller
+  EXPECT_TRUE(viewer->is_viewer_connected());  // nor reset there
+  ASSERT_EQ(blocking.size(), 1u);
+  auto work = std::move(blocking.front());
+  blocking.clear();
+  work();
+  EXPECT_FALSE(viewer->is_viewer_connected());
+  EXPECT_TRUE(watch.expired());
+  slot.uninstall_engine();  // none installed: nothing happens
+  for (auto& w : blocking) w();  // the destructor's own reset finds nothing left
+}
+
+}  // namespace
