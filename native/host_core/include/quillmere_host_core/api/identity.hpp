@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere_bridge/contract.hpp"
 #include "quillmere_identity/auth.hpp"
 
 namespace quillmere_host_core::api::identity {
@@ -27,22 +28,9 @@ using ApiResult = std::expected<T, std::string>;
 // legacy tokens.json into it); every later URL is ignored.
 quillmere_identity::auth::AuthSession session(const OptionalUrl& coordinator_url);
 
-struct AppleNonceDto {
-  std::string raw_nonce;
-  std::string hashed_nonce;
-};
-
-struct WebSignInDto {
-  std::string url;
-  std::string code_verifier;
-  std::string callback_scheme;
-};
-
-struct PairTicketDto {
-  std::string pair_id;
-  std::string code;
-  std::uint64_t expires_in = 0;
-};
+using quillmere_bridge::AppleNonceDto;
+using quillmere_bridge::PairTicketDto;
+using quillmere_bridge::WebSignInDto;
 
 AppleNonceDto apple_nonce();
 boost::asio::awaitable<ApiResult<void>> login(std::string email, OptionalUrl coordinator_url);
