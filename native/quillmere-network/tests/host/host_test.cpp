@@ -1,0 +1,323 @@
+// The host input pipeline over a recording injector, simulated input sources,
+// a memory clipboard and a clock that its own sleeps advance.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <quillmere_base/log.hpp>
+#include <quillmere_input/injector.hpp>
+#include <quillmere_input_sim/recording_backend.hpp>
+#include <quillmere_input_sim/stepping_clock.hpp>
+
+#include "quillmere_network/host.hpp"
+#include "quillmere_network/queue.hpp"
+
+namespace quillmere_network::host {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmere_input::EventType;
+using quillmere_input::Injector;
+using quillmere_input::KeyEvent;
+using quillmere_input::sim::SteppingClock;
+using quillmere_protocol::ime::ImeLayout;
+using quillmere_protocol::ime::SwitchTo;
+using quillmere_protocol::input::KeyDirection;
+using quillmere_protocol::input::MouseButton;
+using quillmere_protocol::input::MouseEvent;
+using quillmere_protocol::input::MouseKind;
+using quillmere_protocol::input::ScanCodeEvent;
+namespace input_event = quillmere_protocol::input_event;
+using TimePoint = quillmere_base::Clock::TimePoint;
+
+ScanCodeEvent key(std::uint16_t scan, KeyDirection direction = KeyDirection::Press, std::uint64_t at_us = 1) {
+  return {.scan_code = scan, .direction = direction, .modifiers = 0, .timestamp_us = at_us};
+}
+MouseEvent mouse(MouseKind kind, std::uint16_t x = 0) {
+  return {.kind = kind, .x = x, .y = 0, .button = MouseButton::Left, .delta_x = 0, .delta_y = kind == MouseKind::Scroll ? 3 : 0,
+          .timestamp_us = 1};
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest() {
+    events->set_display(0, quillmere_input::Rect{0, 0, 65535, 65535});
+    config = ControlHostConfig::default_loopback()
+                 .with_clipboard(clipboard)
+                 .with_ime_handler([this](const ImeCommand& command) {
+                   ime_calls.push_back(clock->now());
+                   return sources->handle_ime_command(command);
+                 })
+                 .with_session_end_handler([this] {
+                   ++session_ends;
+                   injector->handle_session_end();
+                 });
+  }
+
+  PipelineEnvironment environment() {
+    return {.injector = injector.get(),
+            .clock = clock,
+            .sleep = [this](quillmere_base::Clock::Duration d) -> boost::asio::awaitable<void> {
+              sleeps.push_back(d);
+              clock->advance(d);
+              co_return;
+            },
+            .input_capacity = input_capacity};
+  }
+
+  InputPipeline& start() {
+    pipeline.emplace(spawn_input_pipeline(config, context.get_executor(), environment()));
+    return *pipeline;
+  }
+
+  // Runs the pipeline until it waits for input again.
+  void settle() {
+    context.restart();
+    context.poll();
+  }
+
+  void send(std::vector<InputEvent> burst) {
+    for (auto& event : burst) ASSERT_TRUE(pipeline->input.send(std::move(event)));
+    settle();
+  }
+
+  std::vector<ImeStateEvent> states() {
+    std::vector<ImeStateEvent> got;
+    while (auto state = pipeline->states.try_recv()) got.push_back(*state);
+    return got;
+  }
+
+  // When each key event was posted.
+  std::vector<TimePoint> key_times() {
+    std::vector<TimePoint> times;
+    for (auto& recorded : events->recorded()) {
+      if (std::holds_alternative<KeyEvent>(recorded.event)) times.push_back(recorded.at);
+    }
+    return times;
+  }
+
+  std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
+  std::shared_ptr<quillmere_input::sim::RecordingBackend> events =
+      std::make_shared<quillmere_input::sim::RecordingBackend>(clock);
+  std::shared_ptr<quillmere_input::sim::SimInputSources> sources = std::make_shared<quillmere_input::sim::SimInputSources>();
+  std::shared_ptr<quillmere_input::sim::MemoryClipboard> clipboard = std::make_shared<quillmere_input::sim::MemoryClipboard>();
+  std::unique_ptr<Injector> injector = std::make_unique<Injector>(quillmere_input::InjectorParts{
+      .events = events, .apps = std::make_shared<quillmere_input::sim::SimAppSource>(), .input_sources = sources,
+      .clock = clock, .key_target_pid = std::nullopt, .own_pid = 1});
+  ControlHostConfig config;
+  std::size_t input_capacity = 1024;
+  std::vector<TimePoint> ime_calls;
+  std::vector<quillmere_base::Clock::Duration> sleeps;
+  int session_ends = 0;
+  boost::asio::io_context context;
+  std::optional<InputPipeline> pipeline;
+};
+
+TEST(InputEventQueue, InputSourceCommandsAndSessionEndGoFirst) {
+  queue::InputEventQueue queue;
+  queue.push(key(0x1E));
+  queue.push(ImeCommand{quillmere_protocol::ime::Toggle{}});
+  queue.push(mouse(MouseKind::Move));
+  queue.push(input_event::SessionEnd{});
+  std::vector<std::size_t> order;
+  while (auto event = queue.pop_next()) order.push_back(event->index());
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 0, 2}));
+}
+
+TEST(CollapseMoves, KeepsTheLastOfEachRunOfMoves) {
+  struct Case {
+    const char* name;
+    std::vector<InputEvent> batch;
+    std::vector<InputEvent> expected;
+  };
+  std::vector<InputEvent> drag;
+  for (std::uint16_t i = 1; i <= 10; ++i) drag.push_back(mouse(MouseKind::Move, i));
+  drag.push_back(mouse(MouseKind::Down, 10));
+  for (std::uint16_t i = 11; i <= 20; ++i) drag.push_back(mouse(MouseKind::Move, i));
+  drag.push_back(mouse(MouseKind::Up, 20));
+  const Case cases[] = {
+      {"drag burst", drag,
+       {mouse(MouseKind::Move, 10), mouse(MouseKind::Down, 10), mouse(MouseKind::Move, 20), mouse(MouseKind::Up, 20)}},
+      {"scroll separates moves", {mouse(MouseKind::Move, 1), mouse(MouseKind::Scroll), mouse(MouseKind::Move, 2)},
+       {mouse(MouseKind::Move, 1), mouse(MouseKind::Scroll), mouse(MouseKind::Move, 2)}},
+      {"key separates moves", {mouse(MouseKind::Move, 1), key(0x1E), mouse(MouseKind::Move, 2), mouse(MouseKind::Move, 3)},
+       {mouse(MouseKind::Move, 1), key(0x1E), mouse(MouseKind::Move, 3)}},
+      {"empty", {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::deque<InputEvent> batch(c.batch.begin(), c.batch.end());
+    queue::collapse_moves(batch);
+    EXPECT_EQ(std::vector<InputEvent>(batch.begin(), batch.end()), c.expected) << c.name;
+  }
+}
+
+TEST_F(PipelineTest, ABurstIsAppliedWithItsMovesCollapsed) {
+  start();
+  std::vector<InputEvent> burst;
+  for (std::uint16_t i = 1; i <= 10; ++i) burst.push_back(mouse(MouseKind::Move, i * 100));
+  burst.push_back(mouse(MouseKind::Down, 1000));
+  for (std::uint16_t i = 11; i <= 20; ++i) burst.push_back(mouse(MouseKind::Move, i * 100));
+  burst.push_back(mouse(MouseKind::Up, 2000));
+  send(std::move(burst));
+
+  auto pointers = events->pointers();
+  ASSERT_EQ(pointers.size(), 4u);
+  EXPECT_EQ(pointers[0].type, EventType::MouseMoved);
+  EXPECT_EQ(pointers[0].point.x, 1000);
+  EXPECT_EQ(pointers[1].type, EventType::LeftMouseDown);
+  EXPECT_EQ(pointers[2].type, EventType::LeftMouseDragged);
+  EXPECT_EQ(pointers[2].point.x, 2000);
+  EXPECT_EQ(pointers[3].type, EventType::LeftMouseUp);
+}
+
+TEST_F(PipelineTest, AnInputSourceCommandWaits80MsAfterAKeyOnlyWhileThatIsRecent) {
+  start();
+  for (auto after : {20ms, 200ms}) {
+    send({key(0x1E)});
+    TimePoint key_at = key_times().back();
+    clock->advance(after);
+    send({ImeCommand{SwitchTo{ImeLayout::English}}});
+    TimePoint expected = after < 80ms ? key_at + 80ms : key_at + after;
+    EXPECT_EQ(ime_calls.back(), expected) << "command " << after.count() << " ms after the key";
+    send({key(0x1E, KeyDirection::Release)});
+  }
+  // An empty text to type changes nothing and arms no wait.
+  clock->advance(1s);
+  send({ImeCommand{SwitchTo{ImeLayout::English}}});
+  auto before = clock->now();
+  send({input_event::InsertText{""}, ImeCommand{SwitchTo{ImeLayout::English}}});
+  EXPECT_EQ(ime_calls.back(), before);
+}
+
+TEST_F(PipelineTest, AKeyWaits150MsAfterACommandChangedTheLayout) {
+  start();
+  send({ImeCommand{SwitchTo{ImeLayout::Korean}}});
+  TimePoint switched = ime_calls.back();
+  clock->advance(50ms);
+  send({key(0x1E), key(0x1E, KeyDirection::Release)});
+  auto times = key_times();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times[0], switched + 150ms);
+  EXPECT_EQ(times[1], times[0]) << "only the first key after the change waits";
+  EXPECT_EQ(states().size(), 1u);
+
+  // The same layout again: its state is reported, the next key does not wait.
+  clock->advance(1s);
+  send({ImeCommand{SwitchTo{ImeLayout::Korean}}});
+  auto again = clock->now();
+  send({key(0x30)});
+  EXPECT_EQ(key_times().back(), again);
+  EXPECT_EQ(states().size(), 1u);
+
+  // A failed command neither reports a state nor delays the next key.
+  sources->fail_commands(quillmere_input::ImeError::unsupported());
+  quillmere_base::log::Capture logs;
+  clock->advance(1s);
+  send({ImeCommand{SwitchTo{ImeLayout::English}}, key(0x30, KeyDirection::Release)});
+  EXPECT_EQ(key_times().back(), ime_calls.back());
+  EXPECT_TRUE(states().empty());
+  EXPECT_TRUE(logs.contains("handle_ime_command failed: IME switching is only implemented on macOS"));
+}
+
+TEST_F(PipelineTest, TextsUpTo32768BytesAreAppliedLongerOnesAreDroppedWithTheirSize) {
+  start();
+  quillmere_base::log::Capture logs;
+  send({input_event::Clipboard{std::string(32'768, 'a')}});
+  EXPECT_EQ(clipboard->text(), std::string(32'768, 'a'));
+  send({input_event::Clipboard{std::string(32'769, 'b')}});
+  EXPECT_EQ(clipboard->text(), std::string(32'768, 'a'));
+  EXPECT_TRUE(logs.contains("viewer clipboard too large (32769 bytes)"));
+  send({input_event::InsertText{std::string(32'769, 'c')}});
+  EXPECT_TRUE(logs.contains("viewer insert text too large (32769 bytes)"));
+  EXPECT_TRUE(events->keys().empty());
+
+  config.clipboard_backend = nullptr;
+  pipeline.reset();
+  settle();
+  start();
+  send({input_event::Clipboard{"x"}});
+  EXPECT_TRUE(logs.contains("clipboard sync disabled; dropping viewer clipboard"));
+}
+
+TEST_F(PipelineTest, SessionEndReleasesHeldKeysInOrderAndSwitchesKoreanBackToEnglish) {
+  start();
+  send({ImeCommand{SwitchTo{ImeLayout::Korean}}, key(0x2A), key(0x1E)});
+  events->clear();
+  send({input_event::SessionEnd{}});
+  EXPECT_EQ(session_ends, 1);
+  std::vector<std::uint16_t> released;
+  for (const auto& k : events->keys()) {
+    EXPECT_FALSE(k.down);
+    released.push_back(k.vkey);
+  }
+  EXPECT_EQ(released, (std::vector<std::uint16_t>{0, 56})) << "A (0x1E) before left Shift (0x2A)";
+  EXPECT_EQ(sources->commands().back(), ImeCommand{SwitchTo{ImeLayout::English}});
+
+  // The viewer already ended the session: closing the channel does not clean up again.
+  { auto gone = std::move(pipeline->input); }
+  settle();
+  EXPECT_TRUE(pipeline->task.finished());
+  EXPECT_EQ(session_ends, 1);
+}
+
+TEST_F(PipelineTest, AChannelClosedWithoutSessionEndStillCleansUpAndEndsTheTask) {
+  start();
+  send({key(0x2A)});
+  {
+    auto copy = pipeline->input;
+    auto gone = std::move(pipeline->input);
+    settle();
+    EXPECT_FALSE(pipeline->task.finished()) << "a copy of the sender keeps the pipeline";
+    EXPECT_TRUE(copy.send(key(0x1E)));
+  }
+  settle();
+  EXPECT_TRUE(pipeline->task.finished());
+  EXPECT_EQ(session_ends, 1);
+  EXPECT_TRUE(injector->watchdog_pressed_keys().empty());
+
+  bool joined = false;
+  boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> {
+    co_await pipeline->task.join();
+    auto state = co_await pipeline->states.recv();
+    joined = !state;
+  }, boost::asio::detached);
+  settle();
+  EXPECT_TRUE(joined);
+}
+
+TEST_F(PipelineTest, WithoutAStateReceiverThePipelineEndsAtTheNextInputSourceCommand) {
+  start();
+  { auto gone = std::move(pipeline->states); }
+  send({key(0x1E), mouse(MouseKind::Move, 5)});
+  EXPECT_FALSE(pipeline->task.finished());
+  pipeline->input.send(ImeCommand{SwitchTo{ImeLayout::Korean}});
+  pipeline->input.send(key(0x30));
+  settle();
+  EXPECT_TRUE(pipeline->task.finished());
+  EXPECT_FALSE(pipeline->input.send(key(0x30)));
+  EXPECT_EQ(session_ends, 1);
+}
+
+TEST_F(PipelineTest, AFullInputQueueDropsEventsAndSaysSoOnce) {
+  input_capacity = 4;
+  start();
+  quillmere_base::log::Capture logs;
+  for (std::uint16_t i = 0; i < 100; ++i) pipeline->input.send(mouse(MouseKind::Move, i));
+  for (int i = 0; i < 10; ++i) pipeline->input.send(input_event::Viewport{});
+  settle();
+  auto pointers = events->pointers();
+  ASSERT_EQ(pointers.size(), 1u) << "queued moves merge into the last";
+  EXPECT_EQ(pointers[0].point.x, 99);
+  int lines = 0;
+  for (const auto& record : logs.records()) lines += record.message.starts_with("viewer input queue full") ? 1 : 0;
+  EXPECT_EQ(lines, 1);
+}
+
+}  // namespace
+}  // namespace quillmere_network::host
