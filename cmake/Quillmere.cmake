@@ -1,30 +1,59 @@
 # Helpers shared by every module's CMakeLists.
 
+# qm_sanitizer_defaults(address|thread)
+# Every executable of a sanitized build carries the run-time defaults of
+# cmake/sanitizers/ (reports fatal, leak checks on, third-party suppressions), so
+# ctest, gtest's test discovery and the helper programs tests start all run the
+# same way without an environment; ASAN_OPTIONS and friends still override.
+function(qm_sanitizer_defaults kind)
+  set(dir ${PROJECT_SOURCE_DIR}/cmake/sanitizers)
+  add_library(quillmere_sanitizer_defaults OBJECT ${dir}/defaults.c)
+  target_compile_definitions(quillmere_sanitizer_defaults PRIVATE
+    QM_SANITIZE_${kind} QM_SANITIZER_DIR="${dir}")
+  # The sanitizer runtime calls these before it is ready for instrumented code.
+  target_compile_options(quillmere_sanitizer_defaults PRIVATE -fno-sanitize=all)
+  link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:quillmere_sanitizer_defaults>")
+endfunction()
+
 # Warnings as errors for our own code only; third-party headers come in as SYSTEM.
 function(qm_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers)
 endfunction()
 
-# qm_add_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# GCC 12 misreads the coroutine frame allocation of Asio's awaitable as a
+# mismatched new/delete pair; code that defines Asio coroutines turns that one
+# warning off (COROUTINES in the helpers below).
+function(qm_coroutine_warnings target)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+endfunction()
+
+# qm_add_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [COROUTINES])
 # A static module library with include/ as its public include directory.
 function(qm_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "COROUTINES" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   qm_warnings(${name})
+  if(ARG_COROUTINES)
+    qm_coroutine_warnings(${name})
+  endif()
 endfunction()
 
-# qm_add_test(<name> LABEL unit|integration|interop SOURCES ... LIBS ... [TIMEOUT s] [SEES_SRC])
+# qm_add_test(<name> LABEL unit|integration|interop SOURCES ... LIBS ... [TIMEOUT s] [SEES_SRC]
+#             [COROUTINES] [RESOURCE_LOCK browser])
 # One gtest binary; every test case in it is registered with ctest under the label.
 # SEES_SRC: the test also includes the module's private headers under src/.
+# RESOURCE_LOCK browser: its cases start a browser or another software viewer
+# (Chromium, aiortc); ctest runs no two such cases at once, so a parallel run on
+# a small machine does not starve their decoders.
 function(qm_add_test name)
   if(NOT QM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SEES_SRC" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SEES_SRC;COROUTINES" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -37,24 +66,44 @@ function(qm_add_test name)
   if(ARG_SEES_SRC)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
+  if(ARG_COROUTINES)
+    qm_coroutine_warnings(${name})
+  endif()
+  set(lock "")
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# qm_add_fuzzer(<name> SOURCES ... LIBS ...)
-# A libFuzzer target, built only in the clang fuzz configuration. scripts/test runs
-# every target listed in fuzzers.txt of the build directory.
+# qm_add_fuzzer(<name> LIBS ... [SEES_SRC])
+# The libFuzzer target fuzz_<module>_<name> (module: the folder's name without
+# "quillmere-", e.g. fuzz_network_wire) from the module's fuzz/<name>.cpp, built
+# only in the clang fuzz configuration. SEES_SRC: it includes the module's src/.
+# Seeds checked in under fuzz/seeds/<name>/ are copied beside the binary
+# (seeds/<target>/), where scripts/test reads them; it runs every target listed
+# in fuzzers.txt of the build directory.
 function(qm_add_fuzzer name)
   if(NOT QM_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set_property(GLOBAL APPEND PROPERTY QM_FUZZERS ${name})
+  cmake_parse_arguments(ARG "SEES_SRC" "" "LIBS" ${ARGN})
+  get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  string(REPLACE "quillmere-" "" module ${module})
+  set(target fuzz_${module}_${name})
+  add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  if(ARG_SEES_SRC)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${name})
+    file(COPY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${name}/ DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/seeds/${target})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QM_FUZZERS ${target})
 endfunction()
 
 # qm_add_bench(<name> SOURCES ... LIBS ...)

@@ -11,12 +11,12 @@ TEST(Channel, BoundedChannelRefusesWhenFullAndDeliversInOrder) {
   auto [tx, rx] = bounded_channel<int>(2);
   ASSERT_TRUE(tx.try_send(1));
   ASSERT_TRUE(tx.try_send(2));
-  EXPECT_EQ(tx.try_send(3).error(), SendError::Full);
+  EXPECT_EQ(tx.try_send(3), std::unexpected(SendError::Full));
   EXPECT_EQ(rx.try_recv().value(), 1);
   EXPECT_TRUE(tx.try_send(3));
   EXPECT_EQ(rx.try_recv().value(), 2);
   EXPECT_EQ(rx.try_recv().value(), 3);
-  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Empty));
 }
 
 TEST(Channel, ClosesForTheReceiverOnlyWhenTheLastSenderGoesAndTheQueueIsDrained) {
@@ -29,8 +29,8 @@ TEST(Channel, ClosesForTheReceiverOnlyWhenTheLastSenderGoesAndTheQueueIsDrained)
   { auto gone = std::move(tx); }
   EXPECT_TRUE(rx.senders_gone());
   EXPECT_EQ(rx.recv().value(), 7);  // queued value survives its senders
-  EXPECT_EQ(rx.recv().error(), RecvError::Closed);
-  EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+  EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Closed));
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Closed));
 }
 
 TEST(Channel, SendersSeeTheReceiverGone) {
@@ -38,7 +38,7 @@ TEST(Channel, SendersSeeTheReceiverGone) {
   EXPECT_FALSE(tx.is_closed());
   { auto gone = std::move(rx); }
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_EQ(tx.try_send(1).error(), SendError::Closed);
+  EXPECT_EQ(tx.try_send(1), std::unexpected(SendError::Closed));
 }
 
 TEST(Channel, BlockedSenderWakesWhenTheReceiverGoes) {
@@ -49,24 +49,24 @@ TEST(Channel, BlockedSenderWakesWhenTheReceiverGoes) {
     std::this_thread::sleep_for(20ms);
     holder.reset();
   });
-  EXPECT_EQ(tx.send(2).error(), SendError::Closed);
+  EXPECT_EQ(tx.send(2), std::unexpected(SendError::Closed));
   dropper.join();
 }
 
 TEST(Channel, RecvForTimesOutThenReceivesAValueSentFromAnotherThread) {
   auto [tx, rx] = bounded_channel<std::string>(4);
-  EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::Timeout);
+  EXPECT_EQ(rx.recv_for(1ms), std::unexpected(RecvError::Timeout));
   std::thread sender([tx = std::move(tx)]() mutable { ASSERT_TRUE(tx.send("frame")); });
   EXPECT_EQ(rx.recv_for(5s).value(), "frame");
   sender.join();
-  EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::Closed);
+  EXPECT_EQ(rx.recv_for(1ms), std::unexpected(RecvError::Closed));
 }
 
 TEST(Channel, CloseStopsSendsButKeepsQueuedValues) {
   auto [tx, rx] = unbounded_channel<int>();
   ASSERT_TRUE(tx.try_send(1));
   rx.close();
-  EXPECT_EQ(tx.try_send(2).error(), SendError::Closed);
+  EXPECT_EQ(tx.try_send(2), std::unexpected(SendError::Closed));
   EXPECT_EQ(rx.try_recv().value(), 1);
-  EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Closed));
 }

@@ -296,7 +296,7 @@ TEST(PipelineTest, AFailingFirstEncoderEndsThePipeline) {
   auto pipeline = CaptureEncodePipeline::start(PipelineConfig::from_profile(NetworkProfile::Lan, 640, 360),
                                                sim_backends(screen, script));
   ASSERT_TRUE(pipeline);
-  EXPECT_EQ((*pipeline)->recv_timeout(5s).error(), quillmere_base::RecvError::Closed);
+  EXPECT_EQ((*pipeline)->recv_timeout(5s), std::unexpected(quillmere_base::RecvError::Closed));
   EXPECT_FALSE((*pipeline)->is_running());
 }
 

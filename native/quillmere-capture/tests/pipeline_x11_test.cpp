@@ -123,13 +123,16 @@ TEST(PipelineX11Test, AKilledXServerIsRestartedWhenItComesBack) {
 
   xvfb.kill();
   ASSERT_TRUE(quillmere_test::wait_until(
-      [&] { return logs.contains("capture stream stopped by the system — restarting it"); }));
-  ASSERT_TRUE(quillmere_test::wait_until([&] { return logs.contains("capture restart failed: no capture display found"); }));
+      [&] { return logs.contains("capture stream stopped by the system — restarting it"); }, 60s));
+  ASSERT_TRUE(
+      quillmere_test::wait_until([&] { return logs.contains("capture restart failed: no capture display found"); }, 60s));
   while (pipeline->recv_timeout(100ms)) {
   }
 
   xvfb.restart();
-  ASSERT_TRUE(quillmere_test::wait_until([&] { return logs.contains("capture stream restarted"); }));
+  // The supervisor retries on its back-off (3 s doubling up to 30 s), so the
+  // restart can come a full back-off after the server is back.
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return logs.contains("capture stream restarted"); }, 90s));
   EXPECT_TRUE(pipeline->recv_timeout(10s));
   EXPECT_GE(wakes, 1);
   EXPECT_TRUE(pipeline->is_running());

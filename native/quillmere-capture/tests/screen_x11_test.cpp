@@ -156,8 +156,8 @@ TEST(X11ScreenTest, RetargetToAMissingOutputGivesNoDisplayAfterThirtyTries) {
 TEST(X11ScreenTest, OperationsBeforeStartAreRefused) {
   quillmere_test::XvfbServer xvfb(320, 240);
   auto backend = make_x11_backend(xvfb.display(), Clock::system());
-  EXPECT_EQ(backend->resize(10, 10).error(), CaptureError::start("resize before start"));
-  EXPECT_EQ(backend->retarget(std::nullopt, 10, 10).error(), CaptureError::start("retarget before start"));
+  EXPECT_EQ(backend->resize(10, 10), std::unexpected(CaptureError::start("resize before start")));
+  EXPECT_EQ(backend->retarget(std::nullopt, 10, 10), std::unexpected(CaptureError::start("retarget before start")));
   EXPECT_EQ(backend->refresh_content_filter(), false);
   EXPECT_TRUE(backend->is_stopped());
 }
@@ -177,7 +177,7 @@ TEST(X11ScreenTest, AKilledXServerStopsTheStreamAndANewOneCanBeCaptured) {
   }));
   EXPECT_TRUE(logs.contains("ScreenCaptureKit stopped the capture stream (X connection lost)"));
   (void)backend->stop();
-  EXPECT_EQ(backend->start(settings(320, 240), queue).error(), CaptureError::no_display());
+  EXPECT_EQ(backend->start(settings(320, 240), queue), std::unexpected(CaptureError::no_display()));
 
   xvfb.restart();
   // The new server takes a moment to listen on the display's socket.
@@ -187,7 +187,7 @@ TEST(X11ScreenTest, AKilledXServerStopsTheStreamAndANewOneCanBeCaptured) {
 
 TEST(X11ScreenTest, NoXServerMeansNoPermission) {
   EXPECT_FALSE(preflight_screen_capture_access(":31999"));
-  EXPECT_EQ(check_screen_recording_permission(":31999").error(), CaptureError::permission_denied());
+  EXPECT_EQ(check_screen_recording_permission(":31999"), std::unexpected(CaptureError::permission_denied()));
   EXPECT_FALSE(main_display_size(":31999"));
 }
 

@@ -1,4 +1,4 @@
-#include "quillmere_identity/async_mutex.hpp"
+#include "async_mutex.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

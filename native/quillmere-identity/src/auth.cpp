@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
+#include "async_mutex.hpp"
 #include "json_decode.hpp"
 #include "quillmere_base/log.hpp"
 #include "text.hpp"

@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "async_mutex.hpp"
 #include "json_decode.hpp"
 #include "quillmere_base/log.hpp"
 #include "quillmere_identity/auth.hpp"

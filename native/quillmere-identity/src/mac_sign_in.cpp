@@ -71,7 +71,8 @@ Result<WebSignIn> WebSignIn::google(std::string_view base_url, std::string_view 
 }
 
 std::expected<std::optional<std::string>, std::string> callback_param(std::string_view url, std::string_view name) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  // A URI reference with a scheme: a fragment is allowed (and not searched).
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected(parsed.error().message());
   const std::string_view query = parsed->has_query() ? std::string_view(parsed->encoded_query()) : std::string_view();
   for (std::size_t pos = 0; pos < query.size();) {

@@ -4,6 +4,7 @@
 
 #include "json_decode.hpp"
 #include "quillmere_identity/auth.hpp"
+#include "quillmere_base/try.hpp"
 
 namespace quillmere_identity::auth {
 namespace asio = boost::asio;
@@ -16,32 +17,29 @@ nlohmann::json string_or_null(const std::optional<std::string>& value) {
 }
 
 json_decode::Decoded<turn::TurnCredentials> decode_turn(std::string_view body) {
-  auto json = json_decode::parse(body);
-  if (!json) return std::unexpected(json.error());
-  if (!json->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  QM_TRY(auto json, json_decode::parse(body));
+  if (!json.is_object()) return std::unexpected(std::string("expected a JSON object"));
   turn::TurnCredentials credentials;
-  auto urls = json->find("urls");
-  if (urls == json->end()) return std::unexpected(std::string("missing field \"urls\""));
+  auto urls = json.find("urls");
+  if (urls == json.end()) return std::unexpected(std::string("missing field \"urls\""));
   if (!urls->is_array()) return std::unexpected(std::string("invalid type for \"urls\": expected an array"));
   for (const auto& url : *urls) {
     if (!url.is_string()) return std::unexpected(std::string("invalid type in \"urls\": expected a string"));
     credentials.urls.push_back(url.get<std::string>());
   }
-  auto username = json_decode::string_member(*json, "username");
+  auto username = json_decode::string_member(json, "username");
   if (!username) return std::unexpected(username.error());
-  auto credential = json_decode::string_member(*json, "credential");
+  auto credential = json_decode::string_member(json, "credential");
   if (!credential) return std::unexpected(credential.error());
-  auto ttl = json_decode::u64_member(*json, "ttl_secs");
-  if (!ttl) return std::unexpected(ttl.error());
-  auto cap = json_decode::optional_u64_member(*json, "max_bitrate_kbps");
-  if (!cap) return std::unexpected(cap.error());
-  if (*cap && **cap > std::numeric_limits<std::uint32_t>::max()) {
+  QM_TRY(auto ttl, json_decode::u64_member(json, "ttl_secs"));
+  QM_TRY(auto cap, json_decode::optional_u64_member(json, "max_bitrate_kbps"));
+  if (cap && *cap > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(std::string("\"max_bitrate_kbps\" out of range"));
   }
   credentials.username = std::move(*username);
   credentials.credential = std::move(*credential);
-  credentials.ttl_secs = *ttl;
-  if (*cap) credentials.max_bitrate_kbps = static_cast<std::uint32_t>(**cap);
+  credentials.ttl_secs = ttl;
+  if (cap) credentials.max_bitrate_kbps = static_cast<std::uint32_t>(*cap);
   return credentials;
 }
 
@@ -56,9 +54,8 @@ asio::awaitable<Result<void>> AuthSession::respond_session(const Uuid& request_i
   if (!*device_id) co_return std::unexpected(IdentityError::session_request_failed("local device not registered"));
   const std::string message =
       crypto::session_respond_message(request_id, approved, control_addr, media_addr, session_key);
-  auto key = device_keypair();
-  if (!key) co_return std::unexpected(key.error());
-  const std::string signature = key->sign_base64(message);
+  QM_CO_TRY(auto key, device_keypair());
+  const std::string signature = key.sign_base64(message);
 
   auto body = compact_json(nlohmann::json{{"approved", approved},
                                           {"control_addr", string_or_null(control_addr)},
@@ -75,11 +72,10 @@ asio::awaitable<Result<void>> AuthSession::respond_session(const Uuid& request_i
 }
 
 asio::awaitable<Result<std::optional<turn::TurnCredentials>>> AuthSession::turn_credentials() const {
-  auto response = co_await authorised(Method::Get, "/turn/credentials");
-  if (!response) co_return std::unexpected(response.error());
-  if (response->status == 404) co_return std::optional<turn::TurnCredentials>{};
-  if (!response->success()) co_return std::unexpected(IdentityError::api(response->status, response->body));
-  auto credentials = decode_turn(response->body);
+  QM_CO_TRY(auto response, co_await authorised(Method::Get, "/turn/credentials"));
+  if (response.status == 404) co_return std::optional<turn::TurnCredentials>{};
+  if (!response.success()) co_return std::unexpected(IdentityError::api(response.status, response.body));
+  auto credentials = decode_turn(response.body);
   if (!credentials) co_return std::unexpected(IdentityError::http(json_decode::body_error(credentials.error())));
   co_return std::optional<turn::TurnCredentials>{std::move(*credentials)};
 }

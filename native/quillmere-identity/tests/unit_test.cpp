@@ -342,9 +342,15 @@ TEST(WebSignIn, ChallengeIsTheRfc7636TransformOfTheVerifierText) {
 
 TEST(WebSignIn, CallbackParametersAreFormDecodedAndTheFirstOneWins) {
   using mac_sign_in::callback_param;
-  EXPECT_EQ(callback_param("quillmere-host://auth?code=a%2Bb+c&code=second", "code")->value(), "a+b c");
-  EXPECT_EQ(callback_param("quillmere-host://auth?error=", "error")->value(), "");
-  EXPECT_FALSE(callback_param("quillmere-host://auth#code=x", "code")->has_value());
-  EXPECT_FALSE(callback_param("quillmere-host://auth?Code=x", "code")->has_value());
+  // The parameter of a callback URL that parses (the test fails when it does not).
+  auto param = [](std::string_view url, std::string_view name) {
+    auto found = callback_param(url, name);
+    EXPECT_TRUE(found) << url;
+    return found.value_or(std::nullopt);
+  };
+  EXPECT_EQ(param("quillmere-host://auth?code=a%2Bb+c&code=second", "code"), "a+b c");
+  EXPECT_EQ(param("quillmere-host://auth?error=", "error"), "");
+  EXPECT_EQ(param("quillmere-host://auth#code=x", "code"), std::nullopt);
+  EXPECT_EQ(param("quillmere-host://auth?Code=x", "code"), std::nullopt);
   EXPECT_FALSE(callback_param("no scheme", "code"));
 }

@@ -14,6 +14,4 @@ qm_add_test(quillmere_network_cloud_adapter_tests LABEL integration
   SOURCES tests/cloud_signaling/adapter_test.cpp
   LIBS quillmere_network_cloud_signaling quillmere_fake_coordinator)
 
-qm_add_fuzzer(quillmere_network_cloud_messages_fuzzer
-  SOURCES fuzz/cloud_messages_fuzzer.cpp
-  LIBS quillmere_network_cloud_signaling)
+qm_add_fuzzer(cloud_messages LIBS quillmere_network_cloud_signaling)

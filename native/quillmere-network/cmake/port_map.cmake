@@ -26,10 +26,8 @@ if(TARGET quillmere_network_port_map_tests)
   target_include_directories(quillmere_network_port_map_tests PRIVATE tests)
 endif()
 
-foreach(fuzzer http_response dechunk xml_tag)
-  qm_add_fuzzer(port_map_${fuzzer}_fuzz
-    SOURCES fuzz/port_map/${fuzzer}_fuzz.cpp
-    LIBS quillmere_network_port_map)
+foreach(name http_response dechunk xml_tag)
+  qm_add_fuzzer(port_map_${name} LIBS quillmere_network_port_map)
 endforeach()
 
 qm_add_bench(bench_port_map SOURCES bench/port_map/http_bench.cpp LIBS quillmere_network_port_map)

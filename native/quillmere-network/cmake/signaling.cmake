@@ -15,6 +15,4 @@ qm_add_test(quillmere_network_lan_host_tests LABEL integration
   SOURCES tests/signaling/host_test.cpp
   LIBS quillmere_network_signaling quillmere_fake_coordinator)
 
-qm_add_fuzzer(quillmere_network_signaling_message_fuzzer
-  SOURCES fuzz/signaling_message_fuzzer.cpp
-  LIBS quillmere_network_signaling)
+qm_add_fuzzer(signaling_message LIBS quillmere_network_signaling)

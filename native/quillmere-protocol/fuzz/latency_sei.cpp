@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto with_mark = au;
     insert_before_first_slice(with_mark, latency_sei_nal(mark));
     QM_FUZZ_CHECK(with_mark.size() >= au.size() + 37);
+    QM_FUZZ_CHECK(find_latency_sei(with_mark) == mark);
   }
   return 0;
 }

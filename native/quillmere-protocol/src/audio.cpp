@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "try.hpp"
+#include "quillmere_base/try.hpp"
 
 namespace quillmere_protocol::audio {
 namespace {

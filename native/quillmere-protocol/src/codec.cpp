@@ -1,5 +1,6 @@
 #include "quillmere_protocol/codec.hpp"
 
+#include "quillmere_base/try.hpp"
 #include "quillmere_base/utf8.hpp"
 
 namespace quillmere_protocol {
@@ -48,17 +49,15 @@ Decoded<std::uint8_t> Reader::byte() {
 }
 
 Decoded<bool> Reader::boolean() {
-  auto value = byte();
-  if (!value) return std::unexpected(value.error());
-  if (*value > 1) return error(DecodeError::Kind::BadBool);
-  return *value == 1;
+  QM_TRY(auto value, byte());
+  if (value > 1) return error(DecodeError::Kind::BadBool);
+  return value == 1;
 }
 
 Decoded<bool> Reader::option_present() {
-  auto value = byte();
-  if (!value) return std::unexpected(value.error());
-  if (*value > 1) return error(DecodeError::Kind::BadOption);
-  return *value == 1;
+  QM_TRY(auto value, byte());
+  if (value > 1) return error(DecodeError::Kind::BadOption);
+  return value == 1;
 }
 
 // Reads at most `max_bytes`; the last allowed byte must not continue and may
@@ -67,66 +66,58 @@ Decoded<bool> Reader::option_present() {
 Decoded<std::uint64_t> Reader::varint(int max_bytes, std::uint8_t last_byte_max) {
   std::uint64_t value = 0;
   for (int i = 0; i < max_bytes; ++i) {
-    auto b = byte();
-    if (!b) return std::unexpected(b.error());
+    QM_TRY(auto b, byte());
     if (i == max_bytes - 1) {
-      if (*b > last_byte_max) return error(DecodeError::Kind::BadVarint);
-      return value | (static_cast<std::uint64_t>(*b) << (7 * i));
+      if (b > last_byte_max) return error(DecodeError::Kind::BadVarint);
+      return value | (static_cast<std::uint64_t>(b) << (7 * i));
     }
-    value |= static_cast<std::uint64_t>(*b & 0x7F) << (7 * i);
-    if ((*b & 0x80) == 0) return value;
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) return value;
   }
   return error(DecodeError::Kind::BadVarint);
 }
 
 Decoded<std::uint16_t> Reader::u16() {
-  auto v = varint(3, 0x03);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::uint16_t>(*v);
+  QM_TRY(auto v, varint(3, 0x03));
+  return static_cast<std::uint16_t>(v);
 }
 
 Decoded<std::uint32_t> Reader::u32() {
-  auto v = varint(5, 0x0F);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::uint32_t>(*v);
+  QM_TRY(auto v, varint(5, 0x0F));
+  return static_cast<std::uint32_t>(v);
 }
 
 Decoded<std::uint64_t> Reader::u64() { return varint(10, 0x01); }
 
 Decoded<std::int32_t> Reader::zigzag() {
-  auto v = u32();
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::int32_t>((*v >> 1) ^ (~(*v & 1) + 1));
+  QM_TRY(auto v, u32());
+  return static_cast<std::int32_t>((v >> 1) ^ (~(v & 1) + 1));
 }
 
 Decoded<ByteView> Reader::length_prefixed() {
-  auto length = u64();
-  if (!length) return std::unexpected(length.error());
-  if (*length > in_.size() - pos_) return error(DecodeError::Kind::UnexpectedEnd);
-  ByteView view = in_.subspan(pos_, static_cast<std::size_t>(*length));
+  QM_TRY(auto length, u64());
+  if (length > in_.size() - pos_) return error(DecodeError::Kind::UnexpectedEnd);
+  ByteView view = in_.subspan(pos_, static_cast<std::size_t>(length));
   pos_ += view.size();
   return view;
 }
 
 Decoded<Bytes> Reader::bytes() {
-  auto view = length_prefixed();
-  if (!view) return std::unexpected(view.error());
-  return Bytes(view->begin(), view->end());
+  QM_TRY(auto view, length_prefixed());
+  return Bytes(view.begin(), view.end());
 }
 
 Decoded<std::string> Reader::text() {
-  auto view = length_prefixed();
-  if (!view) return std::unexpected(view.error());
-  std::string value(reinterpret_cast<const char*>(view->data()), view->size());
+  QM_TRY(auto view, length_prefixed());
+  std::string value(reinterpret_cast<const char*>(view.data()), view.size());
   if (!quillmere_base::utf8::valid(value)) return error(DecodeError::Kind::BadUtf8);
   return value;
 }
 
 Decoded<std::uint32_t> Reader::index(std::uint32_t last) {
-  auto v = u32();
-  if (!v) return std::unexpected(v.error());
-  if (*v > last) return error(DecodeError::Kind::UnknownVariant);
-  return *v;
+  QM_TRY(auto v, u32());
+  if (v > last) return error(DecodeError::Kind::UnknownVariant);
+  return v;
 }
 
 }  // namespace quillmere_protocol

@@ -51,11 +51,10 @@ void note_input(std::uint64_t viewer_us) {
   last_input_viewer_us.store(viewer_us, std::memory_order_relaxed);
 }
 
-std::optional<InputMark> recent_input_mark(std::uint64_t max_age_us) {
+std::optional<InputMark> recent_input_mark(std::uint64_t max_age_us, std::uint64_t now) {
   const std::uint64_t viewer = last_input_viewer_us.load(std::memory_order_relaxed);
   if (viewer == 0) return std::nullopt;
   const std::uint64_t applied = last_input_applied_us.load(std::memory_order_relaxed);
-  const std::uint64_t now = now_us();
   const std::uint64_t age = now > applied ? now - applied : 0;
   if (age > max_age_us) return std::nullopt;
   return InputMark{viewer, applied};

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "quillmere_base/ascii.hpp"
-#include "try.hpp"
+#include "quillmere_base/try.hpp"
 
 namespace quillmere_protocol {
 namespace {

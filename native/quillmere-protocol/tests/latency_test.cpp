@@ -19,13 +19,12 @@ TEST(LatencyClock, MarksNeedAnInputAndExpireAfterTheirAge) {
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->viewer_us, 42u);
   EXPECT_LE(mark->applied_us, now_us());
-  // The age is measured against now_us(): a mark exactly max_age old still counts,
-  // one microsecond older does not.
-  const std::uint64_t age = now_us() - mark->applied_us;
-  EXPECT_TRUE(recent_input_mark(age + 1'000'000));
-  while (now_us() - mark->applied_us < 2) {
-  }
-  EXPECT_FALSE(recent_input_mark(0));
+  // A mark exactly max_age old still counts, one microsecond older does not.
+  const std::uint64_t applied = mark->applied_us;
+  EXPECT_EQ(recent_input_mark(500'000, applied + 500'000), mark);
+  EXPECT_FALSE(recent_input_mark(500'000, applied + 500'001));
+  EXPECT_EQ(recent_input_mark(0, applied), mark);
+  EXPECT_FALSE(recent_input_mark(0, applied + 1));
 }
 
 TEST(LatencySei, ByteLayoutWithAndWithoutEmulationPrevention) {

@@ -16,27 +16,16 @@ target_sources(quillmere_webrtc PRIVATE
   src/media/transport_cc.cpp)
 target_link_libraries(quillmere_webrtc PRIVATE PkgConfig::QM_SRTP2)
 
-if(TARGET quillmere_webrtc_media_tests)
-  target_include_directories(quillmere_webrtc_media_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-endif()
+qm_add_fuzzer(rtp LIBS quillmere_webrtc)
+qm_add_fuzzer(rtcp LIBS quillmere_webrtc)
 
-qm_add_fuzzer(quillmere_webrtc_rtp_fuzz SOURCES fuzz/rtp_fuzz.cpp LIBS quillmere_webrtc)
-qm_add_fuzzer(quillmere_webrtc_rtcp_fuzz SOURCES fuzz/rtcp_fuzz.cpp LIBS quillmere_webrtc)
-
-qm_add_test(quillmere_webrtc_media_tests LABEL unit
+qm_add_test(quillmere_webrtc_media_tests LABEL unit SEES_SRC
   SOURCES tests/media/packet_test.cpp tests/media/pacer_test.cpp tests/media/chain_test.cpp
   LIBS quillmere_webrtc quillmere_base)
-if(TARGET quillmere_webrtc_media_tests)
-  target_include_directories(quillmere_webrtc_media_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-endif()
-if(QM_FUZZ)
-  # scripts/test looks for seeds beside the fuzzer binaries.
-  file(COPY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds DESTINATION ${CMAKE_CURRENT_BINARY_DIR})
-endif()
 
 pkg_check_modules(QM_X264 IMPORTED_TARGET x264)
 if(QM_X264_FOUND)
-  qm_add_test(quillmere_webrtc_video_interop_tests LABEL interop TIMEOUT 180
+  qm_add_test(quillmere_webrtc_video_interop_tests LABEL interop TIMEOUT 400 RESOURCE_LOCK browser
     SOURCES tests/media/video_interop_test.cpp
     LIBS quillmere_webrtc quillmere_test_viewers PkgConfig::QM_X264)
 endif()

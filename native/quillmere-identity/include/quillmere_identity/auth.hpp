@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "quillmere_base/clock.hpp"
-#include "quillmere_identity/async_mutex.hpp"
 #include "quillmere_identity/client.hpp"
 #include "quillmere_identity/crypto.hpp"
 #include "quillmere_identity/device.hpp"
@@ -22,6 +21,10 @@
 #include "quillmere_identity/token_store.hpp"
 #include "quillmere_identity/turn.hpp"
 #include "quillmere_identity/uuid.hpp"
+
+namespace quillmere_identity {
+class AsyncMutex;  // the module's own coroutine lock (src/async_mutex.hpp)
+}
 
 namespace quillmere_identity::auth {
 

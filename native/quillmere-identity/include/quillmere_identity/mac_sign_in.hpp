@@ -31,7 +31,8 @@ struct WebSignIn {
 std::string code_challenge(std::string_view verifier);
 
 // The value of the first query parameter named `name` (form-decoded), or none.
-// `url` must be an absolute URL; the error is the parser's description.
+// `url` must be a URL with a scheme (a fragment is allowed and not searched);
+// the error is the parser's description.
 std::expected<std::optional<std::string>, std::string> callback_param(std::string_view url, std::string_view name);
 
 }  // namespace quillmere_identity::mac_sign_in

@@ -1,4 +1,5 @@
 #include "quillmere_network/wire.hpp"
+#include "quillmere_base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -33,9 +34,8 @@ WireResult<Bytes> frame(const Message& message) {
 template <class Message>
 WireResult<Message> unframe(ByteView received,
                             quillmere_protocol::Decoded<Message> (*decode)(quillmere_protocol::Reader&)) {
-  auto payload = decode_frame_payload(received);
-  if (!payload) return std::unexpected(payload.error());
-  quillmere_protocol::Reader reader(*payload);
+  QM_TRY(auto payload, decode_frame_payload(received));
+  quillmere_protocol::Reader reader(payload);
   auto message = decode(reader);
   if (!message) return std::unexpected(WireError{.kind = WireError::Kind::Decode, .decode = message.error()});
   return std::move(*message);

@@ -58,8 +58,8 @@ TEST(SessionKey, HexFormsAndDebugForm) {
   std::string upper = key.to_hex();
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(SessionKey::from_hex(upper), key);
-  EXPECT_EQ(SessionKey::from_hex(std::string(62, 'a')).error(), "session key must be 32 bytes");
-  EXPECT_EQ(SessionKey::from_hex(std::string(66, 'a')).error(), "session key must be 32 bytes");
+  EXPECT_EQ(SessionKey::from_hex(std::string(62, 'a')), std::unexpected("session key must be 32 bytes"));
+  EXPECT_EQ(SessionKey::from_hex(std::string(66, 'a')), std::unexpected("session key must be 32 bytes"));
   EXPECT_EQ(SessionKey::from_hex(std::string(63, 'a')).error().rfind("session key: ", 0), 0u);
   EXPECT_EQ(SessionKey::from_hex(std::string(63, 'a') + "g").error().rfind("session key: ", 0), 0u);
 

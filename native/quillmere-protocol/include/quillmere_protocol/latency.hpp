@@ -23,8 +23,9 @@ struct InputMark {
   bool operator==(const InputMark&) const = default;
 };
 
-// The last input, if one was applied no more than `max_age_us` ago.
-std::optional<InputMark> recent_input_mark(std::uint64_t max_age_us);
+// The last input, if one was applied no more than `max_age_us` before `now`
+// (a now_us() reading; tests pass their own).
+std::optional<InputMark> recent_input_mark(std::uint64_t max_age_us, std::uint64_t now = now_us());
 
 struct LatencyMark {
   std::uint64_t viewer_us = 0;

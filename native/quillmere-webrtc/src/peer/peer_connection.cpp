@@ -1,6 +1,7 @@
 #include "quillmere_webrtc/peer_connection.hpp"
 
 #include "peer/peer_core.hpp"
+#include "quillmere_base/try.hpp"
 
 namespace quillmere_webrtc {
 
@@ -63,10 +64,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration con
     return std::unexpected(
         WebrtcError(ErrorKind::InvalidArgument, "inactivity windows must be positive, failed after disconnected"));
   }
-  auto certificate = dtls::Certificate::generate();
-  if (!certificate) return std::unexpected(certificate.error());
+  QM_TRY(auto certificate, dtls::Certificate::generate());
   auto net = detail::NetThread::acquire();
-  auto core = std::make_shared<PeerCore>(net, std::move(config), std::move(*certificate));
+  auto core = std::make_shared<PeerCore>(net, std::move(config), std::move(certificate));
   if (auto started = net->run([&] { return core->start(); }); !started) {
     net->run([&] { core->close(); });
     return std::unexpected(started.error());

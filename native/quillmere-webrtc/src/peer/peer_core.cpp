@@ -5,6 +5,7 @@
 #include "ice/link_state.hpp"
 #include "quillmere_base/log.hpp"
 #include "quillmere_base/random.hpp"
+#include "quillmere_base/try.hpp"
 
 namespace quillmere_webrtc::detail {
 namespace {
@@ -54,9 +55,8 @@ Result<void> PeerCore::start() {
              to_string(remote.type), remote.address, remote.port);
   };
   callbacks.on_datagram = [this](std::span<const std::uint8_t> d) { ice_datagram(d); };
-  auto agent = ice::IceAgent::create(net_->context(), config_, std::move(callbacks));
-  if (!agent) return std::unexpected(agent.error());
-  ice_ = std::move(*agent);
+  QM_TRY(auto agent, ice::IceAgent::create(net_->context(), config_, std::move(callbacks)));
+  ice_ = std::move(agent);
   std::weak_ptr<PeerCore> weak = weak_from_this();
   ticker_ = net_->add_ticker([weak] {
     if (auto self = weak.lock()) self->tick();
@@ -301,9 +301,8 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& descript
   if (signaling_state.load() != SignalingState::HaveLocalOffer) {
     return std::unexpected(error(ErrorKind::InvalidState, "no offer is waiting for an answer"));
   }
-  auto parsed = sdp::parse_answer(description.sdp);
-  if (!parsed) return std::unexpected(parsed.error());
-  sdp::Answer& answer = *parsed;
+  QM_TRY(auto parsed, sdp::parse_answer(description.sdp));
+  sdp::Answer& answer = parsed;
 
   // The answer must keep our m-lines in order.
   std::vector<std::string> mids;
@@ -356,9 +355,8 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& descript
     callbacks.on_data = [this](std::span<const std::uint8_t> d) {
       if (sctp_) sctp_->receive(d);
     };
-    auto transport = dtls::DtlsTransport::create(certificate_, dtls_client_, remote_fingerprints_, std::move(callbacks));
-    if (!transport) return std::unexpected(transport.error());
-    dtls_ = std::move(*transport);
+    QM_TRY(auto transport, dtls::DtlsTransport::create(certificate_, dtls_client_, remote_fingerprints_, std::move(callbacks)));
+    dtls_ = std::move(transport);
     auto early = std::move(early_dtls_);
     early_dtls_.clear();
     for (const auto& d : early) dtls_->receive(d);
@@ -412,12 +410,11 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& descript
 Result<void> PeerCore::add_remote_candidate(const IceCandidate& candidate) {
   if (closed_) return std::unexpected(error(ErrorKind::Closed, "peer connection is closed"));
   if (!remote_description_) return std::unexpected(error(ErrorKind::InvalidState, "no remote description yet"));
-  auto parsed = ice::parse_candidate(candidate.candidate);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->ufrag && *parsed->ufrag != remote_ufrag_) {
+  QM_TRY(auto parsed, ice::parse_candidate(candidate.candidate));
+  if (parsed.ufrag && *parsed.ufrag != remote_ufrag_) {
     return std::unexpected(error(ErrorKind::InvalidState, "candidate of an earlier ICE generation"));
   }
-  return ice_->add_remote_candidate(*parsed);
+  return ice_->add_remote_candidate(parsed);
 }
 
 void PeerCore::add_remote_end_of_candidates() {

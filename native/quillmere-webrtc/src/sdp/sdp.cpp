@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quillmere_base/try.hpp"
 #include "util/text.hpp"
 
 namespace quillmere_webrtc::sdp {
@@ -250,7 +251,7 @@ Result<Answer> parse_answer(std::string_view sdp) {
     auto [name, value] = attribute(body);
     TransportAttrs& t = answer.media.empty() ? session : media_transport.back();
     bool handled = false;
-    if (auto r = transport_attribute(t, name, value, handled); !r) return std::unexpected(r.error());
+    QM_TRY_VOID(transport_attribute(t, name, value, handled));
     if (handled) continue;
     if (answer.media.empty()) {
       if (name == "group" && value.starts_with("BUNDLE")) {
@@ -261,7 +262,7 @@ Result<Answer> parse_answer(std::string_view sdp) {
       }
       continue;
     }
-    if (auto r = media_attribute(answer.media.back(), name, value); !r) return std::unexpected(r.error());
+    QM_TRY_VOID(media_attribute(answer.media.back(), name, value));
   }
 
   if (!have_origin) return std::unexpected(bad("no origin line"));
