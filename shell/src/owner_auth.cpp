@@ -1,0 +1,153 @@
+#include "owner_auth.hpp"
+
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <QVBoxLayout>
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace quillmere_shell {
+namespace {
+
+struct Conversation {
+  const std::string* password;
+  const char* user;
+};
+
+// Answers the password prompts with the password and any visible prompt
+// (a user name) with the user; messages are not shown.
+int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
+  const auto* conversation = static_cast<const Conversation*>(data);
+  auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+  if (!out) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    const char* answer = nullptr;
+    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) answer = conversation->password->c_str();
+    if (messages[i]->msg_style == PAM_PROMPT_ECHO_ON) answer = conversation->user;
+    if (answer) out[i].resp = strdup(answer);
+  }
+  *responses = out;
+  return PAM_SUCCESS;
+}
+
+void wipe(QString& text) {
+  text.fill(QChar(0));
+  text.clear();
+}
+
+}  // namespace
+
+bool check_owner_password(const std::string& password) {
+  const passwd* user = getpwuid(getuid());
+  if (!user) return false;
+  const std::string name = user->pw_name;
+  Conversation conversation{&password, name.c_str()};
+  const pam_conv conv{&converse, &conversation};
+  pam_handle_t* handle = nullptr;
+  if (pam_start(kOwnerAuthPamService, name.c_str(), &conv, &handle) != PAM_SUCCESS) return false;
+  const int status = pam_authenticate(handle, PAM_SILENT);
+  pam_end(handle, status);
+  return status == PAM_SUCCESS;
+}
+
+OwnerAuthPrompt::OwnerAuthPrompt(const QString& reason, std::function<void(bool)> finished)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint),
+      finished_(std::move(finished)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(QStringLiteral("Quillmere Host"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 20, 24, 20);
+  column->setSpacing(12);
+  auto* text = new QLabel(reason, this);
+  text->setWordWrap(true);
+  column->addWidget(text);
+  password_ = new QLineEdit(this);
+  password_->setEchoMode(QLineEdit::Password);
+  password_->setObjectName(QStringLiteral("owner-password"));
+  column->addWidget(password_);
+  buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  column->addWidget(buttons_);
+  connect(buttons_, &QDialogButtonBox::accepted, this, &OwnerAuthPrompt::submit);
+  connect(buttons_, &QDialogButtonBox::rejected, this, [this] { finish(false); });
+  connect(password_, &QLineEdit::returnPressed, this, &OwnerAuthPrompt::submit);
+  setFixedWidth(380);
+  adjustSize();
+  if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->geometry().center() - rect().center());
+}
+
+OwnerAuthPrompt::~OwnerAuthPrompt() {
+  // Closed by anything else (the curtain went away): the caller still hears of it.
+  if (finished_) std::exchange(finished_, nullptr)(false);
+}
+
+void OwnerAuthPrompt::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  raise();
+  password_->setFocus();
+  grab_keyboard_when_mapped(50);
+}
+
+void OwnerAuthPrompt::grab_keyboard_when_mapped(int tries) {
+  // Nothing beneath the curtains can be focused; without the grab the keys
+  // would go there. X gives the focus and the grab only to a viewable window.
+  if (windowHandle() && windowHandle()->isExposed()) {
+    activateWindow();
+    grabKeyboard();
+    return;
+  }
+  if (tries > 0) QTimer::singleShot(20, this, [this, tries] { grab_keyboard_when_mapped(tries - 1); });
+}
+
+void OwnerAuthPrompt::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    finish(false);
+    return;
+  }
+  // Keys reach the window itself when no window manager made it Qt's active
+  // window (it is override-redirect): the password field takes them from here.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    submit();
+    return;
+  }
+  if (password_->isEnabled()) QCoreApplication::sendEvent(password_, event);
+}
+
+void OwnerAuthPrompt::submit() {
+  if (!buttons_->isEnabled()) return;
+  buttons_->setEnabled(false);
+  password_->setEnabled(false);
+  QString typed = password_->text();
+  password_->clear();
+  std::string password = typed.toStdString();
+  wipe(typed);
+  QPointer<OwnerAuthPrompt> self(this);
+  std::thread([self, password = std::move(password)]() mutable {
+    const bool ok = check_owner_password(password);
+    std::memset(password.data(), 0, password.size());
+    QMetaObject::invokeMethod(qApp, [self, ok] {
+      if (self) self->finish(ok);
+    }, Qt::QueuedConnection);
+  }).detach();
+}
+
+void OwnerAuthPrompt::finish(bool ok) {
+  releaseKeyboard();
+  auto finished = std::exchange(finished_, nullptr);
+  close();
+  if (finished) finished(ok);
+}
+
+}  // namespace quillmere_shell

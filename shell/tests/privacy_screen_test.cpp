@@ -1,0 +1,228 @@
+// The executable under Xvfb with its scripted UI: the privacy screen's
+// curtains, dimming, pointer pass-through, the local unlock with the owner's
+// password, and the repair of a dimming a killed run left behind.
+#include <gtest/gtest.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "host_peer.hpp"
+
+namespace {
+
+using namespace quillmere_shell::testing;
+using quillmere_test::wait_until;
+
+template <class T>
+std::unique_ptr<T, decltype(&std::free)> reply(T* r) {
+  return {r, &std::free};
+}
+
+// The test's own X client: reads what the executable put on the screen and
+// owns a window beneath the curtains.
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot open " + display);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    curtain_atom_ = atom("_QUILLMERE_CURTAIN");
+  }
+  ~XClient() { xcb_disconnect(c_); }
+
+  xcb_atom_t atom(const char* name) {
+    auto r = reply(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(strlen(name)), name),
+                                         nullptr));
+    return r ? r->atom : XCB_NONE;
+  }
+
+  struct Top {
+    xcb_window_t id;
+    bool curtain, override_redirect;
+    int x, y, w, h;
+  };
+  // Mapped children of the root, bottom to top.
+  std::vector<Top> mapped() {
+    std::vector<Top> out;
+    auto tree = reply(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
+    if (!tree) return out;
+    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+      auto attr = reply(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, kids[i]), nullptr));
+      if (!attr || attr->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      auto geo = reply(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, kids[i]), nullptr));
+      auto prop = reply(xcb_get_property_reply(
+          c_, xcb_get_property(c_, 0, kids[i], curtain_atom_, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+      const bool curtain = prop && xcb_get_property_value_length(prop.get()) == 4;
+      out.push_back({kids[i], curtain, attr->override_redirect != 0, geo ? geo->x : 0, geo ? geo->y : 0,
+                     geo ? geo->width : 0, geo ? geo->height : 0});
+    }
+    return out;
+  }
+  int curtains() {
+    int n = 0;
+    for (const Top& t : mapped()) n += t.curtain;
+    return n;
+  }
+  // The unlock prompt: the one override-redirect window that is no curtain.
+  bool prompt_shown() {
+    for (const Top& t : mapped()) {
+      if (t.override_redirect && !t.curtain && t.id != window_) return true;
+    }
+    return false;
+  }
+
+  // The top of the first CRTC's gamma ramp, 0..1.
+  double gamma_top() {
+    auto res = reply(xcb_randr_get_screen_resources_current_reply(c_, xcb_randr_get_screen_resources_current(c_, root_),
+                                                                  nullptr));
+    const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(res.get())[0];
+    auto g = reply(xcb_randr_get_crtc_gamma_reply(c_, xcb_randr_get_crtc_gamma(c_, crtc), nullptr));
+    return xcb_randr_get_crtc_gamma_red(g.get())[g->size - 1] / 65535.0;
+  }
+
+  // A window of the test's own under where the curtain will be, listening for clicks and keys.
+  void open_window_beneath() {
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t values[] = {0x336699, 1,
+                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 50, 50, 400, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c_, window_);
+    xcb_flush(c_);
+  }
+  // Waits for a button or key press on the window beneath; the key's state when it is one.
+  std::optional<std::uint8_t> next_press(std::uint8_t type, std::chrono::milliseconds limit = 20s) {
+    std::optional<std::uint8_t> seen;
+    wait_until([&] {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        if ((e->response_type & 0x7f) == type) seen = type;
+        std::free(e);
+      }
+      return seen.has_value();
+    }, limit);
+    return seen;
+  }
+  void drain() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) std::free(e);
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t root_ = 0, window_ = 0;
+  xcb_atom_t curtain_atom_ = XCB_NONE;
+};
+
+std::filesystem::path artifacts() {
+  std::filesystem::create_directories(QM_ARTIFACTS);
+  return QM_ARTIFACTS;
+}
+
+TEST(PrivacyScreen, CoversDimsLetsClicksThroughAndUnlocksOnlyWithTheOwnersPassword) {
+  Session session;
+  HostPeer host(session);
+  XClient x(session.x.display());
+  EXPECT_NE(session.inhibitors().find("Quillmere Host serves remote desktop sessions"), std::string::npos);
+  x.open_window_beneath();
+
+  EXPECT_EQ(host.call("quillmere/privacy_screen", "isEnabled")["value"], true);  // nothing stored: on
+  EXPECT_EQ(host.call("quillmere/privacy_screen", "setLocked", {{"locked", true}, {"peerName", "  Mina's laptop\n"}}),
+            (json{{"id", 2}, {"value", nullptr}}));
+  ASSERT_TRUE(wait_until([&] { return x.curtains() == 1; })) << host.log();
+  for (const auto& top : x.mapped()) {
+    if (top.curtain) {
+      EXPECT_EQ(std::tuple(top.x, top.y, top.w, top.h), std::tuple(0, 0, 1280, 800));
+    }
+  }
+  EXPECT_NEAR(x.gamma_top(), 0.03, 0.001);
+  EXPECT_EQ(host.call("quillmere/privacy_screen", "isLocked")["value"], true);
+  // For a person to look at: the curtain with the viewer's name.
+  run({"import", "-window", "root", (artifacts() / "privacy-curtain.png").string()}, session.env(),
+      session.home.path());
+
+  // The pointer goes through the curtain to the window beneath.
+  x.drain();
+  session.xdotool({"mousemove", "200", "200", "click", "1"});
+  EXPECT_TRUE(x.next_press(XCB_BUTTON_PRESS));
+
+  // Control+Super+L is not the shortcut: it reaches the window under the pointer.
+  session.xdotool({"key", "ctrl+super+l"});
+  EXPECT_TRUE(x.next_press(XCB_KEY_PRESS));
+  EXPECT_FALSE(x.prompt_shown());
+
+  // The shortcut opens the prompt; a wrong password leaves everything locked.
+  session.xdotool({"key", "ctrl+alt+super+l"});
+  ASSERT_TRUE(wait_until([&] { return x.prompt_shown(); })) << host.log();
+  session.xdotool({"type", "--delay", "20", "wrong password"});
+  session.xdotool({"key", "Return"});
+  ASSERT_TRUE(wait_until([&] { return !x.prompt_shown(); })) << host.log();
+  EXPECT_EQ(host.call("quillmere/privacy_screen", "isLocked")["value"], true);
+  EXPECT_EQ(x.curtains(), 1);
+
+  // The owner's password unlocks and tells the UI.
+  session.xdotool({"key", "ctrl+alt+shift+super+l"});  // more modifiers held: still the shortcut
+  ASSERT_TRUE(wait_until([&] { return x.prompt_shown(); })) << host.log();
+  session.xdotool({"type", "--delay", "20", kOwnerPassword});
+  session.xdotool({"key", "Return"});
+  EXPECT_TRUE(host.wait_for_call("onLocalUnlockRequested")) << host.log();
+  EXPECT_EQ(x.curtains(), 0);
+  EXPECT_NEAR(x.gamma_top(), 1.0, 0.001);
+  EXPECT_EQ(host.call("quillmere/privacy_screen", "isLocked")["value"], false);
+}
+
+TEST(PrivacyScreen, ChannelAnswersAndTheSwitches) {
+  Session session;
+  {
+    HostPeer host(session);
+    const std::string ch = "quillmere/privacy_screen";
+    const json bad_args = {{"code", "bad_args"}, {"message", "enabled bool required"}};
+    EXPECT_EQ(host.call(ch, "setEnabled", {{"enabled", "yes"}})["error"], bad_args);
+    EXPECT_EQ(host.call(ch, "setEnabled")["error"], bad_args);
+    EXPECT_EQ(host.call(ch, "lock")["notImplemented"], true);
+
+    host.call(ch, "setLocked", {{"locked", true}});
+    XClient x(session.x.display());
+    ASSERT_TRUE(wait_until([&] { return x.curtains() == 1; }));
+    host.call(ch, "setLocked");  // no arguments: unlock
+    EXPECT_EQ(host.call(ch, "isLocked")["value"], false);
+    EXPECT_EQ(x.curtains(), 0);
+
+    host.call(ch, "setLocked", {{"locked", true}, {"peerName", "Mina"}});
+    EXPECT_EQ(host.call(ch, "setEnabled", {{"enabled", false}})["value"], false);  // off also unlocks
+    EXPECT_EQ(host.call(ch, "isLocked")["value"], false);
+    host.call(ch, "setLocked", {{"locked", true}});  // a lock while off is an unlock
+    EXPECT_EQ(host.call(ch, "isLocked")["value"], false);
+    EXPECT_EQ(host.call(ch, "setEnabled", {{"enabled", true}})["value"], true);
+  }
+  // The environment switch wins over the stored setting.
+  HostPeer host(session, {{"QUILLMERE_PRIVACY_SCREEN", "0"}});
+  EXPECT_EQ(host.call("quillmere/privacy_screen", "isEnabled")["value"], false);
+  EXPECT_EQ(host.call("quillmere/privacy_screen", "setEnabled", {{"enabled", true}})["value"], false);
+  host.call("quillmere/privacy_screen", "setLocked", {{"locked", true}});
+  EXPECT_EQ(host.call("quillmere/privacy_screen", "isLocked")["value"], false);
+}
+
+TEST(PrivacyScreen, ARunKilledWhileDimmedIsRepairedAtTheNextStart) {
+  Session session;
+  XClient x(session.x.display());
+  {
+    HostPeer host(session);
+    host.call("quillmere/privacy_screen", "setLocked", {{"locked", true}, {"peerName", "Mina"}});
+    ASSERT_TRUE(wait_until([&] { return std::abs(x.gamma_top() - 0.03) < 0.001; }));
+    host.process().kill_now();
+  }
+  EXPECT_NEAR(x.gamma_top(), 0.03, 0.001);  // the server keeps the ramp
+  std::stringstream settings;
+  settings << std::ifstream(session.settings_file()).rdbuf();
+  EXPECT_NE(settings.str().find("[quillmere_privacy_saved_brightness_v1]\nscreen=1"), std::string::npos)
+      << settings.str();
+
+  HostPeer next(session);
+  EXPECT_TRUE(wait_until([&] { return std::abs(x.gamma_top() - 1.0) < 0.001; }));
+  std::stringstream after;
+  after << std::ifstream(session.settings_file()).rdbuf();
+  EXPECT_EQ(after.str().find("quillmere_privacy_saved_brightness_v1"), std::string::npos) << after.str();
+}
+
+}  // namespace
