@@ -87,47 +87,13 @@ class AsyncQueue {
 
   // Waits for the next value. Completes on the awaiting coroutine's executor.
   boost::asio::awaitable<PopResult> pop() {
-    auto state = state_;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(PopResult)>(
-        [state](auto handler) {
-          auto executor = boost::asio::get_associated_executor(handler);
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          auto complete = [executor, shared](PopResult result) {
-            boost::asio::post(executor, [shared, result = std::move(result)]() mutable {
-              (*shared)(std::move(result));
-            });
-          };
-          std::unique_lock lock(state->mutex);
-          if (!state->queue.empty()) {
-            T value = std::move(state->queue.front());
-            state->queue.pop_front();
-            lock.unlock();
-            complete(PopResult(std::move(value)));
-            return;
-          }
-          if (state->closed || state->abandoned || state->waiter) {
-            lock.unlock();
-            complete(std::unexpected(PopError::Closed));
-            return;
-          }
-          std::uint64_t ticket = ++state->ticket;
-          state->waiter = complete;
-          lock.unlock();
-          if (slot.is_connected()) {
-            slot.assign([state, ticket](boost::asio::cancellation_type) {
-              std::function<void(PopResult)> waiter;
-              {
-                std::lock_guard lock(state->mutex);
-                if (!state->waiter || state->ticket != ticket) return;
-                waiter = std::move(state->waiter);
-                state->waiter = nullptr;
-              }
-              waiter(std::unexpected(PopError::Cancelled));
-            });
-          }
-        },
-        boost::asio::use_awaitable);
+    // GCC 12 destroys a closure created inside a co_await expression twice (each
+    // completed pop would drop one reference too many and free the state), so the
+    // initiation is named in a statement of its own.
+    auto initiation = [state = state_](auto handler) { start_pop(state, std::move(handler)); };
+    PopResult result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(PopResult)>(
+        std::move(initiation), boost::asio::use_awaitable);
+    co_return result;
   }
 
  private:
@@ -140,6 +106,44 @@ class AsyncQueue {
     bool closed = false;
     bool abandoned = false;
   };
+
+  template <class Handler>
+  static void start_pop(const std::shared_ptr<State>& state, Handler handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto complete = [executor, shared](PopResult result) {
+      boost::asio::post(executor, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+    };
+    std::unique_lock lock(state->mutex);
+    if (!state->queue.empty()) {
+      T value = std::move(state->queue.front());
+      state->queue.pop_front();
+      lock.unlock();
+      complete(PopResult(std::move(value)));
+      return;
+    }
+    if (state->closed || state->abandoned || state->waiter) {
+      lock.unlock();
+      complete(std::unexpected(PopError::Closed));
+      return;
+    }
+    std::uint64_t ticket = ++state->ticket;
+    state->waiter = complete;
+    lock.unlock();
+    if (slot.is_connected()) {
+      slot.assign([state, ticket](boost::asio::cancellation_type) {
+        std::function<void(PopResult)> waiter;
+        {
+          std::lock_guard lock(state->mutex);
+          if (!state->waiter || state->ticket != ticket) return;
+          waiter = std::move(state->waiter);
+          state->waiter = nullptr;
+        }
+        waiter(std::unexpected(PopError::Cancelled));
+      });
+    }
+  }
 
   template <class F>
   void finish(F change) {

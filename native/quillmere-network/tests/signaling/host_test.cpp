@@ -51,6 +51,13 @@ class LanHost {
     }
     return *host_;
   }
+  // Awaits recv() on the host's own thread, as the media session does.
+  std::optional<SignalingMessage> recv(std::chrono::milliseconds limit = 5s) {
+    auto& signaling = host();
+    auto pending = asio::co_spawn(io_, signaling.recv(), asio::use_future);
+    if (pending.wait_for(limit) != std::future_status::ready) throw std::runtime_error("recv() did not complete");
+    return pending.get();
+  }
   // Polls try_recv until a message or ChannelClosed arrives.
   SignalingResult<std::optional<SignalingMessage>> next(std::chrono::milliseconds limit = 5s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -100,6 +107,43 @@ TEST(LanSignalingHost, ExchangesMessagesBothWaysAndClosesAfterDraining) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().to_string(), "signaling channel closed");
   lan.host().send(Ready{});  // after the end: vanishes
+}
+
+// The whole LAN exchange of a session: every message goes through the pump's
+// writer and the host's recv(), many times over.
+TEST(LanSignalingHost, RoundTripFromChallengeToClose) {
+  LanHost lan;
+  fake_coordinator::TestWsClient viewer;
+  ASSERT_EQ(viewer.connect(lan.url()), "");
+  auto viewer_reads = [&viewer](const std::string& expected) {
+    auto frame = viewer.read();
+    ASSERT_TRUE(frame) << "waiting for " << expected;
+    EXPECT_EQ(frame->data, expected);
+  };
+
+  lan.host().send(Challenge{"00112233445566778899aabbccddeeff"});
+  viewer_reads(R"({"type":"challenge","nonce":"00112233445566778899aabbccddeeff"})");
+  ASSERT_TRUE(viewer.send_text(R"({"type":"auth","key_id":"K","tag":"T"})"));
+  EXPECT_EQ(lan.recv(), SignalingMessage(Auth{"K", "T"}));
+
+  lan.host().send(Offer{"v=0 offer", "OT"});
+  viewer_reads(R"({"type":"offer","sdp":"v=0 offer","auth":"OT"})");
+  ASSERT_TRUE(viewer.send_text(R"({"type":"answer","sdp":"v=0 answer","auth":"AT"})"));
+  EXPECT_EQ(lan.recv(), SignalingMessage(Answer{"v=0 answer", "AT"}));
+
+  for (int i = 0; i < 8; ++i) {
+    const std::string line = "candidate:" + std::to_string(i) + " 1 udp 1 127.0.0.1 9 typ host";
+    lan.host().send(Candidate{line, "0", 0});
+    viewer_reads(R"({"type":"candidate","candidate":")" + line + R"(","sdp_mid":"0","sdp_mline_index":0})");
+    ASSERT_TRUE(viewer.send_text(R"({"type":"candidate","candidate":")" + line + R"(","sdp_mid":null,"sdp_mline_index":null})"));
+    EXPECT_EQ(lan.recv(), SignalingMessage(Candidate{line, std::nullopt, std::nullopt}));
+  }
+
+  viewer.close();
+  EXPECT_EQ(lan.recv(), std::nullopt);
+  auto closed = lan.host().try_recv();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, SignalingError::Kind::ChannelClosed);
 }
 
 TEST(LanSignalingHost, BindingAUsedPortGivesTheBindError) {
