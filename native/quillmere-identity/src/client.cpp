@@ -9,9 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
-
 #include "client_impl.hpp"
+#include "quillmere_coordlink/tls.hpp"
 
 namespace quillmere_identity::client {
 namespace asio = boost::asio;
@@ -28,13 +27,6 @@ constexpr std::size_t kBodyLimit = 1 << 20;
 std::string strip_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
-}
-
-bool is_loopback(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
 }
 
 http::verb verb_of(Method method) {
@@ -96,7 +88,7 @@ asio::awaitable<Result<HttpResponse>> request_once(std::shared_ptr<const Coordin
   beast::tcp_stream tcp(executor);
   bool plain_refused = false;
   co_await connect_tcp(*impl, endpoint, tcp, plain_refused);
-  if (plain_refused) co_return std::unexpected(IdentityError::http(std::string(kPlainRefused)));
+  if (plain_refused) co_return std::unexpected(IdentityError::http(std::string(kPlainTextRefused)));
   if (!endpoint.tls) {
     tcp.expires_never();
     co_return co_await exchange(tcp, *impl, endpoint, method, json_body, bearer);
@@ -112,42 +104,13 @@ asio::awaitable<Result<HttpResponse>> request_once(std::shared_ptr<const Coordin
 }  // namespace
 
 Result<Endpoint> parse_endpoint(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::unexpected(IdentityError::http("invalid URL: " + parsed.error().message()));
-  Endpoint endpoint;
-  const auto scheme = parsed->scheme_id();
-  if (scheme == boost::urls::scheme::https || scheme == boost::urls::scheme::wss) {
-    endpoint.tls = true;
-  } else if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::ws) {
-    return std::unexpected(IdentityError::http("unsupported URL scheme \"" + std::string(parsed->scheme()) + "\""));
-  }
-  if (!parsed->has_authority() || parsed->host().empty()) {
-    return std::unexpected(IdentityError::http("invalid URL: no host"));
-  }
-  endpoint.host = parsed->host_type() == boost::urls::host_type::ipv6 ? std::string(parsed->host_address())
-                                                                       : std::string(parsed->host());
-  endpoint.port = parsed->has_port() ? std::string(parsed->port()) : (endpoint.tls ? "443" : "80");
-  endpoint.target = std::string(parsed->encoded_path());
-  if (endpoint.target.empty()) endpoint.target = "/";
-  if (parsed->has_query()) endpoint.target += "?" + std::string(parsed->encoded_query());
-  return endpoint;
-}
-
-std::string host_header(const Endpoint& endpoint) {
-  std::string host = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
-  if (endpoint.port != (endpoint.tls ? "443" : "80")) host += ":" + endpoint.port;
-  return host;
+  auto endpoint = quillmere_coordlink::parse_url(url);
+  if (!endpoint) return std::unexpected(IdentityError::http(endpoint.error()));
+  return std::move(*endpoint);
 }
 
 asio::ssl::context& CoordinatorClient::Impl::tls_context() const {
-  std::call_once(tls_once, [this] {
-    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    boost::system::error_code ignored;
-    tls->set_default_verify_paths(ignored);  // without a CA store every handshake fails verification
-    tls->set_verify_mode(asio::ssl::verify_peer);
-  });
+  std::call_once(tls_once, [this] { tls = quillmere_coordlink::client_context(); });
   return *tls;
 }
 
@@ -158,7 +121,9 @@ asio::awaitable<void> connect_tcp(const CoordinatorClient::Impl& impl, const End
   auto resolved = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_awaitable);
   std::vector<asio::ip::tcp::endpoint> addresses;
   for (const auto& entry : resolved) {
-    if (endpoint.tls || is_loopback(entry.endpoint().address())) addresses.push_back(entry.endpoint());
+    if (endpoint.tls || quillmere_coordlink::is_loopback(entry.endpoint().address())) {
+      addresses.push_back(entry.endpoint());
+    }
   }
   if (addresses.empty()) {
     plain_refused = true;
@@ -169,11 +134,9 @@ asio::awaitable<void> connect_tcp(const CoordinatorClient::Impl& impl, const End
 }
 
 asio::awaitable<void> handshake_tls(const Endpoint& endpoint, TlsStream& stream) {
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str())) {
-    throw boost::system::system_error(
-        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+  if (auto ec = quillmere_coordlink::expect_server(stream.native_handle(), endpoint.host)) {
+    throw boost::system::system_error(ec);
   }
-  stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
   co_await stream.async_handshake(asio::ssl::stream_base::client, use_awaitable);
 }
 

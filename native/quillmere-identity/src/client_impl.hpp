@@ -8,24 +8,17 @@
 #include <mutex>
 #include <string>
 
+#include "quillmere_coordlink/url.hpp"
 #include "quillmere_identity/client.hpp"
 
 namespace quillmere_identity::client {
 
-// Where one URL points: enough to connect and to send the request line.
-struct Endpoint {
-  bool tls = false;
-  std::string host;  // without brackets for IPv6
-  std::string port;
-  std::string target;  // path and query, at least "/"
-};
+using quillmere_coordlink::Endpoint;
+using quillmere_coordlink::host_header;
 
-// Splits an absolute http(s):// or ws(s):// URL. The error is the parser's
-// description; it never repeats the URL (a WebSocket URL carries a token).
+// The coordinator's URL rules; a refusal is `Http` with the parser's
+// description, which never repeats the URL (a WebSocket URL carries a token).
 Result<Endpoint> parse_endpoint(std::string_view url);
-
-// The Host header's value: the host (IPv6 in brackets) and a port that is not the scheme's default.
-std::string host_header(const Endpoint& endpoint);
 
 struct CoordinatorClient::Impl {
   std::string base_url;
@@ -36,7 +29,7 @@ struct CoordinatorClient::Impl {
 
  private:
   mutable std::once_flag tls_once;
-  mutable std::unique_ptr<boost::asio::ssl::context> tls;
+  mutable std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // Asio's TLS stream rather than Beast's wrapper: under a WebSocket, clang finds two
@@ -52,7 +45,6 @@ boost::asio::awaitable<void> connect_tcp(const CoordinatorClient::Impl& impl, co
 // Sets SNI and host-name verification and runs the TLS handshake.
 boost::asio::awaitable<void> handshake_tls(const Endpoint& endpoint, TlsStream& stream);
 
-inline constexpr std::string_view kPlainRefused =
-    "refusing plain http:// to a coordinator that is not on this machine; use https://";
+using quillmere_coordlink::kPlainTextRefused;
 
 }  // namespace quillmere_identity::client

@@ -24,22 +24,7 @@ bool is_presence_ack(std::string_view text) {
   return type != json.end() && type->is_string() && type->get_ref<const std::string&>() == "ack";
 }
 
-std::string urlencoding_encode(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0x0f]);
-    }
-  }
-  return out;
-}
+std::string urlencoding_encode(std::string_view text) { return quillmere_coordlink::percent_encode(text); }
 
 }  // namespace quillmere_identity::session_request
 
@@ -120,7 +105,7 @@ asio::awaitable<Result<void>> presence_on_strand(std::shared_ptr<const client::C
     beast::tcp_stream tcp(executor);
     bool plain_refused = false;
     co_await client::connect_tcp(*impl, endpoint, tcp, plain_refused);
-    if (plain_refused) co_return std::unexpected(IdentityError::websocket(std::string(client::kPlainRefused)));
+    if (plain_refused) co_return std::unexpected(IdentityError::websocket(std::string(client::kPlainTextRefused)));
     tcp.expires_never();
     if (!endpoint.tls) {
       websocket::stream<beast::tcp_stream> ws(std::move(tcp));

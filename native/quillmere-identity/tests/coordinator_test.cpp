@@ -156,7 +156,7 @@ TEST_F(Coordinator, PlainHttpGoesOnlyToLoopbackAndTimeOutsAreHttpErrors) {
   auth::AuthSession remote("http://192.0.2.1:8080", store);
   auto refused = run(remote.login("a@b.c"));
   EXPECT_EQ(error_of(refused),
-            "HTTP error: refusing plain http:// to a coordinator that is not on this machine; use https://");
+            "HTTP error: refusing plain http:// or ws:// to a coordinator that is not on this machine; use https://");
 
   server.script("POST", "/auth/login", {.delay = 2s});
   auth::AuthSession hasty(server.base_url(), store, {.total_timeout = 200ms});

@@ -5,7 +5,7 @@ find_package(nlohmann_json REQUIRED)
 qm_add_part(cloud_signaling
   SOURCES src/cloud_signaling/messages.cpp src/cloud_signaling/adapter.cpp
   PUBLIC_LIBS quillmere_network_signaling Boost::headers
-  PRIVATE_LIBS OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json)
+  PRIVATE_LIBS quillmere_coordlink OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json)
 
 qm_add_test(quillmere_network_cloud_messages_tests LABEL unit
   SOURCES tests/cloud_signaling/messages_test.cpp

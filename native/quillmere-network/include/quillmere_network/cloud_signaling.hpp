@@ -158,6 +158,15 @@ struct CloudTimings {
   RelayTimings relay;
 };
 
+// Bounds on what the coordinator (and through it the peer) can make the host hold.
+struct CloudLimits {
+  // A longer frame ends the connection (which is then re-established).
+  std::size_t max_message_bytes = 256 * 1024;
+  // Messages from the peer not yet taken; one more closes the connection and
+  // ends the task, so the session sees the end of its signalling.
+  std::size_t max_queued_messages = 1024;
+};
+
 namespace detail {
 struct AdapterLink;
 }
@@ -167,7 +176,8 @@ class CloudSignalingAdapter {
   // Opens and registers the first connection, then runs the connection task on
   // the current executor (through a strand).
   static boost::asio::awaitable<SignalingResult<CloudSignalingAdapter>> connect(CloudSignalingConfig config,
-                                                                               CloudTimings timings = {});
+                                                                               CloudTimings timings = {},
+                                                                               CloudLimits limits = {});
   CloudSignalingAdapter(CloudSignalingAdapter&&) noexcept;
   CloudSignalingAdapter& operator=(CloudSignalingAdapter&&) noexcept;
   ~CloudSignalingAdapter();  // the task ends and the connection closes

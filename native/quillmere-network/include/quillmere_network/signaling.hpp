@@ -7,12 +7,16 @@
 // "candidate" both ways once the offer is out; a refused viewer gets "rejected".
 // The coordinator relay (cloud_signaling) carries offer, answer and candidate.
 //
-// SignalingHost is the host end of one accepted LAN WebSocket. Its pump task
-// runs on the executor that ran bind(): incoming text frames are parsed onto the
-// incoming queue, queued outgoing messages are written as text frames. Binary
-// frames and frames that do not parse are dropped; a close, a read or write
-// error, an oversized frame or an overflowing incoming queue end the pump, after
-// which try_recv gives ChannelClosed once the queue is drained.
+// SignalingHost is the host end of one admitted LAN WebSocket. Its pump task
+// runs on a strand of the executor that ran bind(): incoming text frames are
+// parsed onto the incoming queue, queued outgoing messages are written as text
+// frames. Binary frames and frames that do not parse are dropped; a close, a
+// read or write error, an oversized frame or an overflowing incoming queue end
+// the pump, after which try_recv gives ChannelClosed once the queue is drained.
+//
+// Threads: bind() admits connections side by side, each handshake and
+// admission check on its own strand, so several checks may run at once. send,
+// try_recv and recv may be called from any thread; one recv() at a time.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +93,8 @@ using SignalingResult = std::expected<T, SignalingError>;
 // The address unchanged when it begins with "ws://" or "wss://", else "ws://" + address.
 std::string ws_url(std::string_view address);
 
+class SignalingHost;
+
 struct LanListenOptions {
   // How often the listener logs that it is still waiting for a viewer.
   std::chrono::nanoseconds waiting_log_interval = std::chrono::seconds(30);
@@ -98,6 +104,15 @@ struct LanListenOptions {
   std::size_t max_message_bytes = 256 * 1024;
   // Incoming messages not yet taken; one more closes the connection.
   std::size_t max_queued_messages = 1024;
+  // Connections in their handshake or admission check at once; more wait in
+  // the listen backlog, so silent clients cannot keep a viewer out.
+  std::size_t max_pending_handshakes = 8;
+  // The admission check of one connection, run once its WebSocket handshake is
+  // done (the LAN challenge): true admits it. The first connection admitted
+  // wins; the others are closed. A refused connection is closed after what the
+  // check queued (a rejection) is written. Without a check the first completed
+  // handshake wins. The check bounds its own waits.
+  std::function<boost::asio::awaitable<bool>(SignalingHost& candidate)> admit;
   // Called once listening, with the bound address ("127.0.0.1:40123"): how a
   // caller that binds port 0 learns the port.
   std::function<void(const std::string& local_address)> on_listening;
@@ -109,13 +124,16 @@ struct HostChannels;
 
 class SignalingHost {
  public:
-  // Listens on the address ("0.0.0.0:9848"), accepts one viewer, completes the
-  // WebSocket handshake, starts the pump on the current executor and closes the
-  // listener. Errors: Connect "bind {addr}: {error}" or "accept on {addr}: {error}",
-  // WebSocket with the handshake error's text.
+  // Listens on the address ("0.0.0.0:9848"), accepts connections, runs their
+  // WebSocket handshakes and admission checks side by side, returns the first
+  // admitted one and closes the listener. A connection that fails its
+  // handshake or check is dropped and the listener goes on. Errors: Connect
+  // "bind {addr}: {error}" or "accept on {addr}: {error}".
   static boost::asio::awaitable<SignalingResult<SignalingHost>> bind(std::string address,
                                                                      LanListenOptions options = {});
 
+  // A host over a running pump's channels (made by bind()).
+  explicit SignalingHost(std::shared_ptr<detail::HostChannels> channels);
   SignalingHost(SignalingHost&&) noexcept;
   SignalingHost& operator=(SignalingHost&&) noexcept;
   ~SignalingHost();  // ends the pump, which closes the connection
@@ -130,7 +148,6 @@ class SignalingHost {
   boost::asio::awaitable<std::optional<SignalingMessage>> recv();
 
  private:
-  explicit SignalingHost(std::shared_ptr<detail::HostChannels> channels);
   std::shared_ptr<detail::HostChannels> channels_;
 };
 

@@ -6,13 +6,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include "quillmere_base/log.hpp"
+#include "quillmere_coordlink/tls.hpp"
+#include "quillmere_coordlink/url.hpp"
 #include "quillmere_network/cloud_signaling.hpp"
 #include "signaling/async_queue.hpp"
-#include "signaling/endpoints.hpp"
 
 namespace quillmere_network::cloud_signaling {
 
@@ -34,6 +32,7 @@ const quillmere_base::log::Logger log{"quillmere_network::cloud_signaling"};
 namespace detail {
 // What the adapter and its connection task share.
 struct AdapterLink {
+  explicit AdapterLink(std::size_t incoming_capacity) : incoming(incoming_capacity) {}
   AsyncQueue<SignalingMessage> outgoing;  // adapter → task; closed when the adapter goes
   AsyncQueue<SignalingMessage> incoming;  // task → adapter; abandoned when the adapter goes
   std::mutex mutex;
@@ -62,6 +61,8 @@ class Connection {
   virtual void expires_after(std::chrono::nanoseconds limit) = 0;
   virtual void expires_never() = 0;
   virtual void close_now() = 0;
+  // A longer frame is a read error, which ends the connection.
+  virtual void limit_messages(std::size_t bytes) = 0;
 };
 
 template <class Next>
@@ -88,6 +89,7 @@ class ConnectionOf final : public Connection {
     beast::get_lowest_layer(ws).expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
   }
   void expires_never() override { beast::get_lowest_layer(ws).expires_never(); }
+  void limit_messages(std::size_t bytes) override { ws.read_message_max(bytes); }
   void close_now() override {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -102,68 +104,28 @@ using Plain = ConnectionOf<beast::tcp_stream>;
 // teardown twice (friend declaration and definition) and rejects the call.
 using Secure = ConnectionOf<ssl::stream<beast::tcp_stream>>;
 
-struct ParsedUrl {
-  bool secure = false;
-  std::string host, port, target;
-};
-
-std::optional<ParsedUrl> parse_url(const std::string& url) {
-  ParsedUrl out;
-  std::string_view rest(url);
-  if (rest.starts_with("wss://")) {
-    out.secure = true;
-    rest.remove_prefix(6);
-  } else if (rest.starts_with("ws://")) {
-    rest.remove_prefix(5);
-  } else {
-    return std::nullopt;
-  }
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (authority.empty()) return std::nullopt;
-  auto split = signaling::split_host_port(authority);
-  if (split && (authority.front() != '[' || authority[authority.rfind(':') - 1] == ']')) {
-    out.host = split->first;
-    out.port = split->second;
-  } else {
-    out.host = std::string(authority);
-    if (out.host.size() >= 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
-    out.port = out.secure ? "443" : "80";
-  }
-  return out;
-}
-
-// The URL up to its "?": error texts and logs never carry the token.
-std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
-
 // Opens a WebSocket to `url` and registers `device`, within `limit`.
 awaitable<SignalingResult<std::unique_ptr<Connection>>> open_signal(std::string url, Uuid device,
                                                                       std::chrono::nanoseconds limit,
+                                                                      std::size_t max_message_bytes,
                                                                       std::shared_ptr<ssl::context> tls) {
   auto executor = co_await asio::this_coro::executor;
-  auto connect_error = [&](const std::string& why) {
-    return std::unexpected(SignalingError::connect(without_query(url) + ": " + why));
+  auto connect_error = [&](std::string_view why) {
+    return std::unexpected(SignalingError::connect(quillmere_coordlink::without_query(url) + ": " + std::string(why)));
   };
-  auto parsed = parse_url(url);
-  if (!parsed) co_return connect_error("invalid URL");
+  auto parsed = quillmere_coordlink::parse_url(url);
+  if (!parsed) co_return connect_error(parsed.error());
 
   std::unique_ptr<Connection> connection;
   beast::tcp_stream* tcp_layer = nullptr;
   Secure* secure = nullptr;
   Plain* plain = nullptr;
-  if (parsed->secure) {
+  if (parsed->tls) {
     auto c = std::make_unique<Secure>(executor, *tls);
     secure = c.get();
     tcp_layer = &beast::get_lowest_layer(c->ws);
-    SSL* handle = c->ws.next_layer().native_handle();
-    beast::error_code not_ip;
-    asio::ip::make_address(parsed->host, not_ip);
-    if (not_ip) {
-      SSL_set_tlsext_host_name(handle, parsed->host.c_str());  // SNI
-      SSL_set1_host(handle, parsed->host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), parsed->host.c_str());
+    if (auto ec = quillmere_coordlink::expect_server(c->ws.next_layer().native_handle(), parsed->host)) {
+      co_return connect_error(ec.message());
     }
     connection = std::move(c);
   } else {
@@ -173,6 +135,7 @@ awaitable<SignalingResult<std::unique_ptr<Connection>>> open_signal(std::string 
     connection = std::move(c);
   }
   connection->expires_after(limit);
+  connection->limit_messages(max_message_bytes);
 
   tcp::resolver resolver(executor);
   auto resolving = resolver.async_resolve(parsed->host, parsed->port, use_tuple);
@@ -181,13 +144,21 @@ awaitable<SignalingResult<std::unique_ptr<Connection>>> open_signal(std::string 
   if (resolved.index() == 1) co_return connect_error("timed out resolving the host");
   auto [rec, results] = std::get<0>(resolved);
   if (rec) co_return connect_error(rec.message());
-  auto [cec, endpoint] = co_await tcp_layer->async_connect(results, use_tuple);
+  // The URL carries the bearer token: in the clear only to this machine.
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& entry : results) {
+    if (parsed->tls || quillmere_coordlink::is_loopback(entry.endpoint().address())) {
+      addresses.push_back(entry.endpoint());
+    }
+  }
+  if (addresses.empty()) co_return connect_error(quillmere_coordlink::kPlainTextRefused);
+  auto [cec, endpoint] = co_await tcp_layer->async_connect(addresses, use_tuple);
   if (cec) co_return connect_error(cec.message());
   if (secure) {
     auto [hec] = co_await secure->ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
     if (hec) co_return connect_error(hec.message());
   }
-  std::string host_field = parsed->host + ":" + parsed->port;
+  const std::string host_field = quillmere_coordlink::host_header(*parsed);
   auto [wec] = secure ? co_await secure->ws.async_handshake(host_field, parsed->target, use_tuple)
                       : co_await plain->ws.async_handshake(host_field, parsed->target, use_tuple);
   if (wec) co_return connect_error(wec.message());
@@ -218,9 +189,10 @@ enum class PumpEnd { Stop, Lost };
 // The connection task: owns the relay queue and the current connection.
 class Task : public std::enable_shared_from_this<Task> {
  public:
-  Task(CloudSignalingConfig config, std::string url, CloudTimings timings, std::shared_ptr<ssl::context> tls,
-       std::shared_ptr<detail::AdapterLink> link, asio::strand<asio::any_io_executor> strand)
-      : config_(std::move(config)), url_(std::move(url)), timings_(timings), tls_(std::move(tls)),
+  Task(CloudSignalingConfig config, std::string url, CloudTimings timings, CloudLimits limits,
+       std::shared_ptr<ssl::context> tls, std::shared_ptr<detail::AdapterLink> link,
+       asio::strand<asio::any_io_executor> strand)
+      : config_(std::move(config)), url_(std::move(url)), timings_(timings), limits_(limits), tls_(std::move(tls)),
         link_(std::move(link)), strand_(strand), wake_(strand), queue_(timings.relay) {}
 
   awaitable<void> run(std::unique_ptr<Connection> connection) {
@@ -258,7 +230,8 @@ class Task : public std::enable_shared_from_this<Task> {
       co_await timer.async_wait(use_tuple);
       if (link_->incoming.abandoned()) co_return nullptr;
       co_await resolve_signal_url();
-      auto opened = co_await open_signal(url_, config_.local_device_id, timings_.attempt_limit, tls_);
+      auto opened =
+          co_await open_signal(url_, config_.local_device_id, timings_.attempt_limit, limits_.max_message_bytes, tls_);
       if (opened) {
         log.info("cloud signaling reconnected");
         co_return std::move(*opened);
@@ -291,6 +264,7 @@ class Task : public std::enable_shared_from_this<Task> {
     last_received_ = Clock::now();
     reader_done_ = false;
     auto result = co_await (read_loop(connection) || write_side(connection));
+    if (overflowed_) co_return PumpEnd::Stop;
     if (result.index() == 0) co_return PumpEnd::Lost;
     co_return std::get<1>(result);
   }
@@ -303,7 +277,14 @@ class Task : public std::enable_shared_from_this<Task> {
       if (!text) continue;
       if (auto envelope = read_envelope(data)) {
         if (envelope->from_device_id != config_.peer_device_id) continue;
-        if (auto message = from_relay(envelope->message)) link_->incoming.push(std::move(*message));
+        auto message = from_relay(envelope->message);
+        if (message && link_->incoming.push(std::move(*message)) == AsyncQueue<SignalingMessage>::PushResult::Full) {
+          // The session takes nothing any more, or the peer floods it: the
+          // session ends as a LAN session does.
+          log.warn("cloud signaling peer sent more messages than the host takes; closing");
+          overflowed_ = true;
+          break;
+        }
         continue;
       }
       auto message = read_server_message(data);
@@ -364,6 +345,7 @@ class Task : public std::enable_shared_from_this<Task> {
   CloudSignalingConfig config_;
   std::string url_;
   CloudTimings timings_;
+  CloudLimits limits_;
   std::shared_ptr<ssl::context> tls_;
   std::shared_ptr<detail::AdapterLink> link_;
   asio::strand<asio::any_io_executor> strand_;
@@ -371,34 +353,26 @@ class Task : public std::enable_shared_from_this<Task> {
   RelayQueue queue_;
   Clock::time_point last_received_;
   bool reader_done_ = false;
+  bool overflowed_ = false;
 };
-
-std::shared_ptr<ssl::context> client_tls() {
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  beast::error_code ignored;
-  tls->set_default_verify_paths(ignored);  // the system store (SSL_CERT_FILE / SSL_CERT_DIR when set)
-  tls->set_verify_mode(ssl::verify_peer);
-  return tls;
-}
 
 }  // namespace
 
 awaitable<SignalingResult<CloudSignalingAdapter>> CloudSignalingAdapter::connect(CloudSignalingConfig config,
-                                                                              CloudTimings timings) {
+                                                                              CloudTimings timings,
+                                                                              CloudLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  auto tls = client_tls();
+  auto tls = quillmere_coordlink::client_context();
   std::string url = ws_signal_url(config.coordinator_base_url, config.token);
   config.token.clear();  // from here on the token lives only in the URL
   // The first connection is bounded like every reconnection attempt.
-  auto opened = co_await asio::co_spawn(strand, open_signal(url, config.local_device_id, timings.attempt_limit, tls),
-                                        asio::use_awaitable);
+  auto opening = open_signal(url, config.local_device_id, timings.attempt_limit, limits.max_message_bytes, tls);
+  auto opened = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
   if (!opened) co_return std::unexpected(opened.error());
 
-  auto link = std::make_shared<detail::AdapterLink>();
-  auto task = std::make_shared<Task>(std::move(config), std::move(url), timings, tls, link, strand);
+  auto link = std::make_shared<detail::AdapterLink>(limits.max_queued_messages);
+  auto task = std::make_shared<Task>(std::move(config), std::move(url), timings, limits, tls, link, strand);
   asio::co_spawn(strand, [task, connection = std::move(*opened)]() mutable -> awaitable<void> {
     co_await task->run(std::move(connection));
   }, asio::detached);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quillmere_coordlink/url.hpp"
 #include "quillmere_network/cloud_signaling.hpp"
 #include "signaling/json_fields.hpp"
 
@@ -158,15 +159,7 @@ std::string ws_signal_url(std::string_view base, std::string_view token) {
   } else {
     url = std::string(base);
   }
-  url += "/signal?token=";
-  for (unsigned char c : token) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      url.push_back(static_cast<char>(c));
-    } else {
-      url += fmt::format("%{:02X}", c);
-    }
-  }
-  return url;
+  return url + "/signal?token=" + quillmere_coordlink::percent_encode(token);
 }
 
 std::optional<CloudRelayPayload> to_relay(const SignalingMessage& message) {

@@ -1,4 +1,7 @@
-// The host end of the LAN signalling WebSocket: listener, handshake and pump.
+// The host end of the LAN signalling WebSocket: listener, side-by-side
+// admission and the pump.
+#include <list>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -19,6 +22,7 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 namespace {
 const quillmere_base::log::Logger log{"quillmere_network::signaling"};
@@ -34,17 +38,8 @@ struct HostChannels {
 
 namespace {
 
+using Strand = asio::strand<asio::any_io_executor>;
 using Ws = websocket::stream<beast::tcp_stream>;
-
-awaitable<void> log_while_waiting(const std::string& address, std::chrono::nanoseconds interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(interval);
-    auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return;
-    log.info("signaling still waiting for media client on {}", address);
-  }
-}
 
 void shut(Ws& ws) {
   beast::error_code ignored;
@@ -73,7 +68,7 @@ awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<detail::HostCh
 awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<detail::HostChannels> channels) {
   for (;;) {
     auto message = co_await channels->outgoing.pop();
-    if (!message) break;  // the SignalingHost is gone
+    if (!message) break;  // the SignalingHost is gone and what it queued is written
     std::string text = to_json(*message);
     ws->text(true);
     auto [ec, n] = co_await ws->async_write(asio::buffer(text), use_tuple);
@@ -82,15 +77,88 @@ awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<detail::HostC
   shut(*ws);
 }
 
+// Runs on the connection's strand: Beast allows one read and one write at a
+// time, and both touch the same stream state.
 awaitable<void> pump(std::shared_ptr<Ws> ws, std::shared_ptr<detail::HostChannels> channels) {
   co_await (read_loop(ws, channels) || write_loop(ws, channels));
   channels->incoming.close();
   channels->outgoing.abandon();
 }
 
-}  // namespace
+// One accepted connection on its way in: WebSocket handshake, then the
+// caller's admission check.
+struct Candidate {
+  explicit Candidate(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  // Touched on `strand` only.
+  std::weak_ptr<Ws> ws;
+  bool dismissed = false;
+};
 
-awaitable<SignalingResult<SignalingHost>> SignalingHost::bind(std::string address, LanListenOptions options) {
+// What bind() and its candidates share; touched on `strand` only.
+struct Lobby {
+  explicit Lobby(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), changed(strand) {}
+  Strand strand;
+  asio::steady_timer changed;  // cancelled whenever a candidate finishes
+  std::list<std::shared_ptr<Candidate>> candidates;
+  std::optional<SignalingHost> admitted;
+
+  void finish(const std::shared_ptr<Candidate>& candidate, std::optional<SignalingHost> host) {
+    candidates.remove(candidate);
+    if (host && !admitted) admitted = std::move(host);
+    changed.cancel();
+  }
+  // Closing a loser's connection ends its handshake, or its check's wait for
+  // the next message.
+  void dismiss_all() {
+    for (const auto& candidate : candidates) {
+      asio::post(candidate->strand, [candidate] {
+        candidate->dismissed = true;
+        if (auto ws = candidate->ws.lock()) shut(*ws);
+      });
+    }
+    candidates.clear();
+  }
+};
+
+awaitable<void> admit(std::shared_ptr<Lobby> lobby, std::shared_ptr<Candidate> candidate, tcp::socket socket,
+                      std::string peer_text, const LanListenOptions& options) {
+  std::optional<SignalingHost> host;
+  auto ws = std::make_shared<Ws>(std::move(socket));
+  candidate->ws = ws;
+  ws->read_message_max(options.max_message_bytes);
+  beast::get_lowest_layer(*ws).expires_after(options.handshake_deadline);
+  auto [hec] = co_await ws->async_accept(use_tuple);
+  if (hec) {
+    if (candidate->dismissed) {
+      // another viewer was admitted meanwhile
+    } else if (hec == beast::error::timeout) {
+      log.info("signaling client {} did not complete the handshake in time; listening again", peer_text);
+    } else {
+      log.info("signaling client {} failed the WebSocket handshake: {}", peer_text, hec.message());
+    }
+    shut(*ws);
+  } else {
+    beast::get_lowest_layer(*ws).expires_never();
+    auto channels = std::make_shared<detail::HostChannels>(options.max_queued_messages);
+    asio::co_spawn(candidate->strand, pump(ws, channels), asio::detached);
+    host.emplace(std::move(channels));
+    if (options.admit) {
+      bool admitted = co_await options.admit(*host);
+      // The pump writes what the check queued (a rejection), then closes.
+      if (!admitted) host.reset();
+    }
+  }
+  asio::post(lobby->strand, [lobby, candidate, host = std::move(host)]() mutable {
+    lobby->finish(candidate, std::move(host));
+  });
+}
+
+// The admitted host, never none on success (co_spawn needs a result type that
+// can be made empty).
+awaitable<SignalingResult<std::optional<SignalingHost>>> listen_and_admit(std::string address,
+                                                                          LanListenOptions options,
+                                                                          std::shared_ptr<Lobby> lobby) {
   auto executor = co_await asio::this_coro::executor;
   auto bind_error = [&](const std::string& why) { return SignalingError::connect(fmt::format("bind {}: {}", address, why)); };
 
@@ -121,39 +189,63 @@ awaitable<SignalingResult<SignalingHost>> SignalingHost::bind(std::string addres
 
   log.info("signaling host listening on {} (waiting for viewer)", address);
   if (options.on_listening) options.on_listening(endpoint_text(acceptor.local_endpoint()));
-  std::shared_ptr<Ws> ws;
-  while (!ws) {
-    auto accepted = co_await (acceptor.async_accept(use_tuple) ||
-                              log_while_waiting(address, options.waiting_log_interval));
-    auto [aec, socket] = std::move(std::get<0>(accepted));
-    if (aec) co_return std::unexpected(SignalingError::connect(fmt::format("accept on {}: {}", address, aec.message())));
-    beast::error_code pec;
-    auto peer = socket.remote_endpoint(pec);
-    std::string peer_text = pec ? "unknown peer" : endpoint_text(peer);
-    log.info("signaling client connected from {}", peer_text);
-
-    auto candidate = std::make_shared<Ws>(std::move(socket));
-    candidate->read_message_max(options.max_message_bytes);
-    // A client that connects and stays silent must not keep the listener from the next one.
-    beast::get_lowest_layer(*candidate).expires_after(options.handshake_deadline);
-    auto [hec] = co_await candidate->async_accept(use_tuple);
-    if (hec == beast::error::timeout) {
-      log.info("signaling client {} did not complete the handshake in time; listening again", peer_text);
-      shut(*candidate);
-      continue;
+  // The candidates read the options while bind() waits; it outlives them all
+  // only through this copy.
+  auto shared_options = std::make_shared<const LanListenOptions>(std::move(options));
+  asio::steady_timer log_timer(executor);
+  auto next_log = Clock::now() + std::chrono::duration_cast<Clock::duration>(shared_options->waiting_log_interval);
+  std::optional<SignalingError> failure;
+  while (!lobby->admitted && !failure) {
+    log_timer.expires_at(next_log);
+    lobby->changed.expires_at(Clock::time_point::max());
+    if (lobby->candidates.size() >= std::max<std::size_t>(shared_options->max_pending_handshakes, 1)) {
+      // Full: the next connection waits in the kernel's backlog.
+      co_await (lobby->changed.async_wait(use_tuple) || log_timer.async_wait(use_tuple));
+    } else {
+      auto candidate = std::make_shared<Candidate>(asio::make_strand(executor));
+      auto event = co_await (acceptor.async_accept(candidate->strand, use_tuple) ||
+                             lobby->changed.async_wait(use_tuple) || log_timer.async_wait(use_tuple));
+      if (event.index() == 0) {
+        auto [aec, socket] = std::move(std::get<0>(event));
+        if (aec) {
+          failure = SignalingError::connect(fmt::format("accept on {}: {}", address, aec.message()));
+          break;
+        }
+        beast::error_code pec;
+        auto peer = socket.remote_endpoint(pec);
+        std::string peer_text = pec ? "unknown peer" : endpoint_text(peer);
+        log.info("signaling client connected from {}", peer_text);
+        lobby->candidates.push_back(candidate);
+        asio::co_spawn(candidate->strand,
+                       [lobby, candidate, socket = std::move(socket), peer_text,
+                        shared_options]() mutable -> awaitable<void> {
+                         co_await admit(lobby, candidate, std::move(socket), peer_text, *shared_options);
+                       },
+                       asio::detached);
+      }
     }
-    if (hec) co_return std::unexpected(SignalingError::websocket(hec.message()));
-    beast::get_lowest_layer(*candidate).expires_never();
-    ws = std::move(candidate);
+    if (Clock::now() >= next_log) {
+      log.info("signaling still waiting for media client on {}", address);
+      next_log += std::chrono::duration_cast<Clock::duration>(shared_options->waiting_log_interval);
+    }
   }
+  lobby->dismiss_all();
   beast::error_code ignored;
   acceptor.close(ignored);
-
-  auto channels = std::make_shared<detail::HostChannels>(options.max_queued_messages);
-  asio::co_spawn(executor, pump(ws, channels), asio::detached);
-  co_return SignalingHost(std::move(channels));
+  if (failure) co_return std::unexpected(*failure);
+  co_return std::move(lobby->admitted);
 }
 
+}  // namespace
+
+awaitable<SignalingResult<SignalingHost>> SignalingHost::bind(std::string address, LanListenOptions options) {
+  auto lobby = std::make_shared<Lobby>(co_await asio::this_coro::executor);
+  // The listener and the bookkeeping of the candidates run on the lobby's strand.
+  auto listening = listen_and_admit(std::move(address), std::move(options), lobby);
+  auto admitted = co_await asio::co_spawn(lobby->strand, std::move(listening), asio::use_awaitable);
+  if (!admitted) co_return std::unexpected(admitted.error());
+  co_return std::move(**admitted);
+}
 SignalingHost::SignalingHost(std::shared_ptr<detail::HostChannels> channels) : channels_(std::move(channels)) {}
 SignalingHost::SignalingHost(SignalingHost&&) noexcept = default;
 

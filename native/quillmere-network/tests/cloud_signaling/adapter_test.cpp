@@ -259,3 +259,48 @@ TEST_F(CloudAdapterTest, FailedReconnectsAreRetriedWithBackOff) {
   EXPECT_TRUE(capture_.contains("cloud signaling reconnect (attempt 1): signaling connect failed: " + server_->ws_url() + "/signal: "));
   EXPECT_FALSE(capture_.contains("(attempt 2)"));
 }
+
+TEST_F(CloudAdapterTest, OversizedFrameClosesTheConnection) {
+  start();
+  ASSERT_TRUE(connect(config()));
+  ASSERT_TRUE(relay_->wait_connections(kHostId, 1));
+  // 300 KiB: over the 256 KiB a frame may have.
+  relay_->send_from(kViewerId, kHostId, R"({"type":"offer","sdp":")" + std::string(300 * 1024, 'x') + "\"}");
+  ASSERT_TRUE(relay_->wait_registrations(kHostId, 2));  // closed, then re-established
+  relay_->send_from(kViewerId, kHostId, R"({"type":"answer","sdp":"small"})");
+  auto answer = next();
+  ASSERT_TRUE(answer);  // the oversized offer never arrives
+  EXPECT_EQ(*answer, sig::SignalingMessage(sig::Answer{"small", std::nullopt}));
+}
+
+TEST_F(CloudAdapterTest, OverflowingTheIncomingQueueEndsTheSignalling) {
+  start();
+  ASSERT_TRUE(connect(config()));
+  ASSERT_TRUE(relay_->wait_connections(kHostId, 1));
+  // Nobody takes them: the 1,025th closes the connection for good.
+  for (int i = 0; i < 1025; ++i) {
+    relay_->send_from(kViewerId, kHostId, R"({"type":"ice","candidate":"c)" + std::to_string(i) + R"("})");
+  }
+  ASSERT_TRUE(relay_->wait_connections(kHostId, 0));
+  EXPECT_TRUE(wait_log("cloud signaling peer sent more messages than the host takes; closing"));
+  int received = 0;
+  for (;;) {
+    auto r = adapter_->try_recv();
+    if (!r) break;
+    if (*r) ++received;
+  }
+  EXPECT_EQ(received, 1024);
+  EXPECT_EQ(relay_->registrations(kHostId), 1u);  // not re-established
+}
+
+TEST_F(CloudAdapterTest, PlainTextGoesOnlyToThisMachine) {
+  start();
+  auto remote = config();
+  remote.coordinator_base_url = "http://192.0.2.1:8080";  // TEST-NET: never reached
+  auto refused = connect(std::move(remote));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "signaling connect failed: ws://192.0.2.1:8080/signal: refusing plain http:// or ws:// to a coordinator "
+            "that is not on this machine; use https://");
+  EXPECT_TRUE(connect(config()));  // the fake coordinator on 127.0.0.1
+}

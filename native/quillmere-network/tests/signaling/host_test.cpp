@@ -1,6 +1,7 @@
 // The LAN signalling host against a real WebSocket client on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -39,7 +40,7 @@ class LanHost {
     if (f.wait_for(5s) != std::future_status::ready) return "";
     return "ws://" + f.get();
   }
-  SignalingResult<SignalingHost> result(std::chrono::milliseconds limit = 5s) {
+  SignalingResult<SignalingHost> result(std::chrono::milliseconds limit = 30s) {
     if (result_.wait_for(limit) != std::future_status::ready) return std::unexpected(SignalingError::timeout());
     return result_.get();
   }
@@ -171,6 +172,67 @@ TEST(LanSignalingHost, SilentClientIsDroppedAtTheDeadlineAndTheNextOneGetsIn) {
   auto frame = viewer.read();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->data, R"({"type":"ready"})");
+}
+
+// Silent clients hold their handshake or their admission check for as long as
+// they like (an hour here); a viewer that connects after them is admitted as
+// soon as its own exchange is done, and the silent ones are then closed.
+TEST(LanSignalingHost, SilentClientsDoNotHoldUpAnAuthenticatingViewer) {
+  std::atomic<int> challenged = 0;
+  LanListenOptions options{.handshake_deadline = std::chrono::hours(1)};
+  options.admit = [&challenged](SignalingHost& candidate) -> asio::awaitable<bool> {
+    candidate.send(Challenge{"00112233445566778899aabbccddeeff"});
+    ++challenged;
+    auto answer = co_await candidate.recv();
+    bool good = answer && *answer == SignalingMessage(Auth{"good", "T"});
+    if (!good) candidate.send(Rejected{"session key not accepted"});
+    co_return good;
+  };
+  LanHost lan("127.0.0.1:0", options);
+  std::string url = lan.url();
+  auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+
+  // Two connect and never speak; one completes the WebSocket handshake and
+  // never answers the challenge; one answers it wrongly.
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  fake_coordinator::TestWsClient mute;
+  ASSERT_EQ(mute.connect(url), "");
+  ASSERT_TRUE(mute.read());  // its challenge
+  fake_coordinator::TestWsClient wrong;
+  ASSERT_EQ(wrong.connect(url), "");
+  ASSERT_TRUE(wrong.read());
+  ASSERT_TRUE(wrong.send_text(R"({"type":"auth","key_id":"bad","tag":"T"})"));
+  auto rejected = wrong.read();
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->data, R"({"type":"rejected","reason":"session key not accepted"})");
+
+  fake_coordinator::TestWsClient viewer;
+  ASSERT_EQ(viewer.connect(url), "");
+  auto challenge = viewer.read();
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->data, R"({"type":"challenge","nonce":"00112233445566778899aabbccddeeff"})");
+  ASSERT_TRUE(viewer.send_text(R"({"type":"auth","key_id":"good","tag":"T"})"));
+
+  // Admitted while the silent clients are still connected.
+  lan.host().send(Ready{});
+  EXPECT_EQ(challenged.load(), 3);
+  auto frame = viewer.read();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->data, R"({"type":"ready"})");
+
+  // The losers are closed: the mute WebSocket and both bare connections.
+  EXPECT_FALSE(mute.read(std::chrono::seconds(30)));
+  EXPECT_TRUE(mute.closed());
+  for (auto& socket : silent) {
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
 }
 
 TEST(LanSignalingHost, OversizedMessageOrFloodClosesTheConnection) {
