@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include "bridge/core_lib.hpp"
+#include "event_loop_wait.hpp"
 
 namespace qb = quillmere_bridge;
 using namespace quillmere_host::bridge;
@@ -47,17 +48,6 @@ Bytes wire(const A&... values) {
   qb::ByteVector out;
   (qb::encode(out, values), ...);
   return out.bytes;
-}
-
-template <class Predicate>
-bool spin_until(Predicate done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 30000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "bridge/core_lib.hpp"
+#include "event_loop_wait.hpp"
 #include "fake_coordinator/identity_api.hpp"
 #include "fake_coordinator/server.hpp"
 #include "quillmere-identity/tests/support.hpp"
@@ -22,17 +23,6 @@ namespace fc = fake_coordinator;
 using namespace quillmere_host::bridge;
 
 namespace {
-
-template <class Predicate>
-bool spin_until(Predicate done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 30000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 class BridgeNative : public ::testing::Test {
  protected:
