@@ -16,7 +16,7 @@ qm_add_test(quillmere_capture_power_tests LABEL unit
   LIBS quillmere_capture_power_sim quillmere_test_support)
 
 target_sources(quillmere_capture PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src/platform/linux/logind_power.cpp)
-target_link_libraries(quillmere_capture PRIVATE PkgConfig::QM_POWER)
+target_link_libraries(quillmere_capture PRIVATE quillmere_x11 PkgConfig::QM_POWER)
 
 qm_add_test(quillmere_capture_logind_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/logind_power_test.cpp

@@ -7,7 +7,7 @@ target_sources(quillmere_capture PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/screen.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/x11_connection.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/x11_screen.cpp)
-target_link_libraries(quillmere_capture PUBLIC quillmere_codec quillmere_protocol PRIVATE PkgConfig::QM_XCB_CAPTURE)
+target_link_libraries(quillmere_capture PUBLIC quillmere_codec quillmere_protocol PRIVATE quillmere_x11 PkgConfig::QM_XCB_CAPTURE)
 
 # The scriptable backend that the capture supervision is tested with.
 add_library(quillmere_capture_screen_sim STATIC ${CMAKE_CURRENT_SOURCE_DIR}/sim/src/sim_screen.cpp)

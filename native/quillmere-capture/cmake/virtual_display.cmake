@@ -5,7 +5,7 @@ pkg_check_modules(QM_RANDR REQUIRED IMPORTED_TARGET xcb xcb-randr)
 target_sources(quillmere_capture PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../src/virtual_display.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/platform/linux/randr_display.cpp)
-target_link_libraries(quillmere_capture PRIVATE PkgConfig::QM_RANDR)
+target_link_libraries(quillmere_capture PRIVATE quillmere_x11 PkgConfig::QM_RANDR)
 
 qm_add_test(quillmere_capture_virtual_display_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/virtual_display_test.cpp

@@ -1,21 +1,15 @@
 #include "quillmere_host_core/api/permissions.hpp"
 
-#include <X11/Xlib.h>
-
-#include <memory>
+#include <quillmere_x11/connection.hpp>
 
 namespace quillmere_host_core::api::permissions {
 namespace {
 
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-
 PermissionStatusDto probe() {
-  const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-  if (!display) return {false, false};
+  quillmere_x11::Connection x;
+  if (!x.open()) return {false, false};
   int opcode = 0, event = 0, error = 0;
-  const bool xtest = XQueryExtension(display.get(), "XTEST", &opcode, &event, &error) != 0;
+  const bool xtest = XQueryExtension(x.get(), "XTEST", &opcode, &event, &error) != 0;
   return {true, xtest};
 }
 

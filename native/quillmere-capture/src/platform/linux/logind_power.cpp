@@ -18,6 +18,7 @@
 #include "quillmere_base/env.hpp"
 #include "quillmere_base/log.hpp"
 #include "quillmere_capture/display_power.hpp"
+#include "quillmere_x11/connection.hpp"
 
 namespace quillmere_capture::display_power {
 namespace {
@@ -83,41 +84,6 @@ class FdInhibitor final : public Inhibitor {
   int fd_;
 };
 
-// Xlib's own I/O error handler ends the process before a display's exit
-// handler is reached; returning leaves the decision to that exit handler.
-int leave_it_to_the_exit_handler(Display*) { return 0; }
-
-// An X connection for one call. Xlib ends the process when a connection
-// breaks (the X server restarting or crashing) unless the display has an exit
-// handler of its own: this one marks the connection lost, after which the
-// display is only closed, by this object on the calling thread (Xlib leaves a
-// broken display locked to the thread that met the break).
-class XCallConnection {
- public:
-  explicit XCallConnection(const std::optional<std::string>& name) {
-    if (!name) return;
-    static std::once_flag once;
-    std::call_once(once, [] { XSetIOErrorHandler(&leave_it_to_the_exit_handler); });
-    display_ = XOpenDisplay(name->c_str());
-    if (display_) XSetIOErrorExitHandler(display_, &XCallConnection::mark_lost, this);
-  }
-  ~XCallConnection() {
-    if (display_) XCloseDisplay(display_);
-  }
-  XCallConnection(const XCallConnection&) = delete;
-  XCallConnection& operator=(const XCallConnection&) = delete;
-
-  Display* get() const { return display_; }
-  // Opened, and not broken since.
-  bool usable() const { return display_ && !lost_; }
-
- private:
-  static void mark_lost(Display*, void* self) { static_cast<XCallConnection*>(self)->lost_ = true; }
-
-  Display* display_ = nullptr;
-  bool lost_ = false;
-};
-
 // PrepareForSleep on its own connection, read by the sleep-watch thread.
 class LogindSleepNotices final : public SleepNotices {
  public:
@@ -179,6 +145,7 @@ class LogindBackend final : public PowerBackend {
     if (!options_.system_bus_address) options_.system_bus_address = quillmere_base::env::var("DBUS_SYSTEM_BUS_ADDRESS");
     if (!options_.session_id) options_.session_id = quillmere_base::env::var("XDG_SESSION_ID");
     if (!options_.x_display) options_.x_display = quillmere_base::env::var("DISPLAY");
+    if (options_.x_display) x_.emplace(*options_.x_display);
   }
 
   quillmere_base::Result<std::unique_ptr<Inhibitor>, PowerError> inhibit(InhibitKind kind,
@@ -208,23 +175,10 @@ class LogindBackend final : public PowerBackend {
   }
 
   bool declare_user_activity() override {
-    XCallConnection x(options_.x_display);
-    if (!x.usable()) return false;
-    Display* display = x.get();
-    int event_base = 0, error_base = 0;
-    CARD16 level = DPMSModeOn;
-    BOOL enabled = False;
-    // Forcing a level while DPMS is disabled is a BadMatch error, which Xlib's
-    // default handler answers by ending the process; a disabled DPMS never
-    // blanks the displays anyway.
-    if (DPMSQueryExtension(display, &event_base, &error_base) && DPMSCapable(display) &&
-        DPMSInfo(display, &level, &enabled) && enabled) {
-      DPMSForceLevel(display, DPMSModeOn);
-    }
-    if (!x.usable()) return false;
-    XResetScreenSaver(display);
-    XSync(display, False);
-    return x.usable();
+    std::lock_guard lock(x_mutex_);
+    if (!x_ || !x_->open()) return false;
+    wake_displays(x_->get());
+    return !x_->close_if_lost();
   }
 
   bool screen_locked() override {
@@ -259,20 +213,10 @@ class LogindBackend final : public PowerBackend {
   }
 
   bool displays_asleep() override {
-    XCallConnection x(options_.x_display);
-    if (!x.usable()) return false;
-    Display* display = x.get();
-    // No active display at all counts as asleep: there is nothing to show a session on.
-    const auto active = active_displays(display);
-    if (!active) return false;
-    if (*active == 0) return true;
-    // On a broken connection the requests fail, and the first failure ends the chain with false.
-    int event_base = 0, error_base = 0;
-    if (!DPMSQueryExtension(display, &event_base, &error_base) || !DPMSCapable(display)) return false;
-    CARD16 level = DPMSModeOn;
-    BOOL enabled = False;
-    if (!DPMSInfo(display, &level, &enabled)) return false;
-    return enabled && level != DPMSModeOn;
+    std::lock_guard lock(x_mutex_);
+    if (!x_ || !x_->open()) return false;
+    const bool asleep = dpms_asleep(x_->get());
+    return !x_->close_if_lost() && asleep;
   }
 
   quillmere_base::Result<std::unique_ptr<SleepNotices>, PowerError> sleep_notices() override {
@@ -297,9 +241,41 @@ class LogindBackend final : public PowerBackend {
   void drop_broken_bus(int r) {
     if (r == -ECONNRESET || r == -ENOTCONN || r == -EPIPE || (bus_ && !sd_bus_is_open(bus_.get()))) bus_.reset();
   }
+  // Called with x_mutex_ held on an open connection.
+  void wake_displays(Display* display) {
+    int event_base = 0, error_base = 0;
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    // Forcing a level while DPMS is disabled is a BadMatch error; a disabled
+    // DPMS never blanks the displays anyway.
+    if (DPMSQueryExtension(display, &event_base, &error_base) && DPMSCapable(display) &&
+        DPMSInfo(display, &level, &enabled) && enabled) {
+      DPMSForceLevel(display, DPMSModeOn);
+    }
+    if (x_->lost()) return;
+    XResetScreenSaver(display);
+    XSync(display, False);
+  }
+
+  // On a broken connection the requests fail, and the first failure ends the chain with false.
+  static bool dpms_asleep(Display* display) {
+    // No active display at all counts as asleep: there is nothing to show a session on.
+    const auto active = active_displays(display);
+    if (!active) return false;
+    if (*active == 0) return true;
+    int event_base = 0, error_base = 0;
+    if (!DPMSQueryExtension(display, &event_base, &error_base) || !DPMSCapable(display)) return false;
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    if (!DPMSInfo(display, &level, &enabled)) return false;
+    return enabled && level != DPMSModeOn;
+  }
+
   LogindOptions options_;
   std::mutex mutex_;
   BusPtr bus_;
+  std::mutex x_mutex_;                           // every Xlib call on x_
+  std::optional<quillmere_x11::Connection> x_;  // none without a display name
   quillmere_base::log::Once lock_log_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillmere_base/log.hpp"
+#include "quillmere_x11/xcb.hpp"
 #include "platform/linux/xcb_reply.hpp"
 #include "quillmere_capture/virtual_display.hpp"
 
@@ -314,21 +315,16 @@ class RandrBackend final : public DisplayBackend {
 }  // namespace
 
 std::shared_ptr<DisplayBackend> make_randr_backend(std::optional<std::string> x_display) {
-  int screen_number = 0;
-  xcb_connection_t* c = xcb_connect(x_display ? x_display->c_str() : nullptr, &screen_number);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return nullptr;
-  }
+  auto display = quillmere_x11::open_xcb(x_display);
+  if (!display) return nullptr;
+  xcb_connection_t* c = display->connection.get();
   auto version = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
   if (!version || (version->major_version == 1 && version->minor_version < 3)) {
     log.info("virtual display unavailable: RandR 1.3 missing");
-    xcb_disconnect(c);
     return nullptr;
   }
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  return std::make_shared<RandrBackend>(c, it.data->root);
+  const xcb_window_t root = display->screen->root;
+  return std::make_shared<RandrBackend>(display->connection.release(), root);
 }
 
 }  // namespace quillmere_capture::virtual_display

@@ -9,14 +9,10 @@
 namespace quillmere_capture::x11 {
 
 std::unique_ptr<Connection> Connection::open(const std::optional<std::string>& name) {
-  int screen_number = 0;
-  xcb_connection_t* raw = xcb_connect(name ? name->c_str() : nullptr, &screen_number);
-  std::unique_ptr<Connection> conn(new Connection(raw));
-  if (conn->broken()) return nullptr;
-  auto roots = xcb_setup_roots_iterator(xcb_get_setup(raw));
-  for (int i = 0; i < screen_number && roots.rem; ++i) xcb_screen_next(&roots);
-  if (!roots.rem) return nullptr;
-  conn->screen_ = roots.data;
+  auto display = quillmere_x11::open_xcb(name);
+  if (!display) return nullptr;
+  std::unique_ptr<Connection> conn(new Connection(std::move(*display)));
+  xcb_connection_t* raw = conn->get();
 
   auto shm_cookie = xcb_shm_query_version(raw);
   auto randr_cookie = xcb_randr_query_version(raw, 1, 5);
@@ -33,8 +29,6 @@ std::unique_ptr<Connection> Connection::open(const std::optional<std::string>& n
   }
   return conn;
 }
-
-Connection::~Connection() { xcb_disconnect(conn_); }
 
 std::optional<std::vector<Output>> list_outputs(Connection& conn, std::string* error) {
   if (!conn.has_randr()) {

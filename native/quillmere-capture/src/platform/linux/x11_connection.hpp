@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/linux/xcb_reply.hpp"
+#include "quillmere_x11/xcb.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -16,23 +17,21 @@ class Connection {
  public:
   // None when the display cannot be opened. `name` none means $DISPLAY.
   static std::unique_ptr<Connection> open(const std::optional<std::string>& name);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  xcb_connection_t* get() const { return conn_; }
-  xcb_screen_t* screen() const { return screen_; }
-  xcb_window_t root() const { return screen_->root; }
-  bool broken() const { return xcb_connection_has_error(conn_) != 0; }
+  xcb_connection_t* get() const { return display_.connection.get(); }
+  xcb_screen_t* screen() const { return display_.screen; }
+  xcb_window_t root() const { return display_.screen->root; }
+  bool broken() const { return xcb_connection_has_error(get()) != 0; }
   bool has_shm() const { return shm_; }
   bool has_randr() const { return randr_; }
   bool has_xfixes() const { return xfixes_; }
   std::uint8_t randr_event_base() const { return randr_event_base_; }
 
  private:
-  explicit Connection(xcb_connection_t* conn) : conn_(conn) {}
-  xcb_connection_t* conn_;
-  xcb_screen_t* screen_ = nullptr;
+  explicit Connection(quillmere_x11::XcbDisplay display) : display_(std::move(display)) {}
+  quillmere_x11::XcbDisplay display_;
   bool shm_ = false, randr_ = false, xfixes_ = false;
   std::uint8_t randr_event_base_ = 0;
 };

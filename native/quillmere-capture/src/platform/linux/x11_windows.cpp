@@ -15,6 +15,7 @@
 
 #include "platform/linux/xcb_reply.hpp"
 #include "quillmere_capture/window_fit.hpp"
+#include "quillmere_x11/xcb.hpp"
 
 namespace quillmere_capture::virtual_display {
 namespace {
@@ -147,12 +148,9 @@ class X11Windows final : public WindowSystem {
 }  // namespace
 
 std::shared_ptr<WindowSystem> make_x11_window_system(std::optional<std::string> x_display) {
-  xcb_connection_t* c = xcb_connect(x_display ? x_display->c_str() : nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return nullptr;
-  }
-  return std::make_shared<X11Windows>(c);
+  auto display = quillmere_x11::open_xcb(x_display);
+  if (!display) return nullptr;
+  return std::make_shared<X11Windows>(display->connection.release());
 }
 
 namespace {

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "quillmere_input/linux.hpp"
-#include "x11_connection.hpp"
+#include "quillmere_x11/connection.hpp"
 
 namespace quillmere_input {
 namespace {
 
 class X11AppSource final : public AppSource {
  public:
-  explicit X11AppSource(std::optional<std::string> name) : name_(std::move(name)) {}
+  explicit X11AppSource(std::optional<std::string> name) : x_(std::move(name)) {}
 
   void visit_windows_front_to_back(const std::function<bool(const WindowInfo&)>& visit) override {
     std::lock_guard lock(mutex_);
@@ -29,8 +29,8 @@ class X11AppSource final : public AppSource {
       if (x_.lost() || !visit(window_info)) break;
     }
     // A server that went away leaves no windows to visit; the display is
-    // closed on this thread, as Xlib requires, and opened again next time.
-    if (x_.lost()) x_.close();
+    // opened again next time.
+    x_.close_if_lost();
   }
 
   std::optional<ProcessInfo> process(std::int32_t pid) override {
@@ -60,11 +60,11 @@ class X11AppSource final : public AppSource {
  private:
   bool open() {
     if (x_.is_open()) return true;
-    if (!x_.open(name_)) return false;
+    if (!x_.open()) return false;
     active_ = XInternAtom(display(), "_NET_ACTIVE_WINDOW", False);
     stacking_ = XInternAtom(display(), "_NET_CLIENT_LIST_STACKING", False);
     pid_ = XInternAtom(display(), "_NET_WM_PID", False);
-    if (x_.lost()) x_.close();
+    x_.close_if_lost();
     return x_.is_open();
   }
 
@@ -129,9 +129,8 @@ class X11AppSource final : public AppSource {
     return result;
   }
 
-  std::optional<std::string> name_;
   std::mutex mutex_;  // every Xlib call on x_
-  XConnection x_;
+  quillmere_x11::Connection x_;
   Atom active_ = 0, stacking_ = 0, pid_ = 0;
 };
 

@@ -22,10 +22,10 @@
 
 #include <quillmere_base/log.hpp>
 #include <quillmere_base/thread_name.hpp>
+#include <quillmere_x11/connection.hpp>
 
 #include "quillmere_input/clipboard.hpp"
 #include "quillmere_input/linux.hpp"
-#include "x11_connection.hpp"
 
 namespace quillmere_input {
 
@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kOwnerAnswerWithin{1000};
 
 class X11Clipboard final : public ClipboardPlatform {
  public:
-  explicit X11Clipboard(std::optional<std::string> display) : display_name_(std::move(display)) {
+  explicit X11Clipboard(std::optional<std::string> display) : x_(std::move(display)) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The first change count must be the server's, not a zero from before the connection.
     std::promise<void> started;
@@ -114,7 +114,7 @@ class X11Clipboard final : public ClipboardPlatform {
   bool ensure_open() {
     if (x_.is_open() && !x_.lost()) return true;
     close();
-    if (!x_.open(display_name_)) return false;
+    if (!x_.open()) return false;
     Display* d = x_.get();
     int error_base = 0;
     if (!XFixesQueryExtension(d, &fixes_event_base_, &error_base)) {
@@ -136,7 +136,8 @@ class X11Clipboard final : public ClipboardPlatform {
     if (x_.is_open() && !x_.lost() && window_) XDestroyWindow(x_.get(), window_);
     window_ = 0;
     owned_text_.reset();
-    x_.close();
+    // A broken connection is closed with the helper's one line about it.
+    if (!x_.close_if_lost()) x_.close();
   }
 
   void dispatch_pending() {
@@ -258,7 +259,6 @@ class X11Clipboard final : public ClipboardPlatform {
     return text;
   }
 
-  std::optional<std::string> display_name_;
   int wake_ = -1;
   std::thread thread_;
   std::mutex jobs_mutex_;
@@ -267,7 +267,7 @@ class X11Clipboard final : public ClipboardPlatform {
 
   // The clipboard thread's own.
   bool stop_ = false;
-  XConnection x_;
+  quillmere_x11::Connection x_;
   int fixes_event_base_ = -1;
   Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, property_ = None;
   Window window_ = 0;

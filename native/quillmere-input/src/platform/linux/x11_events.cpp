@@ -20,7 +20,7 @@
 
 #include "quillmere_input/keymap.hpp"
 #include "quillmere_input/linux.hpp"
-#include "x11_connection.hpp"
+#include "quillmere_x11/connection.hpp"
 
 namespace quillmere_input {
 namespace {
@@ -91,7 +91,7 @@ unsigned x_button(std::uint8_t button) {
 
 class X11EventBackend final : public EventBackend {
  public:
-  explicit X11EventBackend(std::optional<std::string> name) : name_(std::move(name)) {}
+  explicit X11EventBackend(std::optional<std::string> name) : name_(std::move(name)), x_(name_) {}
   ~X11EventBackend() override {
     std::lock_guard lock(mutex_);
     if (!x_.is_open()) return;
@@ -142,7 +142,7 @@ class X11EventBackend final : public EventBackend {
 
   bool open() {
     if (x_.is_open()) return true;
-    if (!x_.open(name_)) {
+    if (!x_.open()) {
       if (open_failed_.first()) log.warn("cannot open X display {}", name_.value_or(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
       return false;
     }
@@ -163,13 +163,10 @@ class X11EventBackend final : public EventBackend {
   }
 
   // After the calls of an operation: a connection that broke meanwhile is
-  // closed here, on the thread that met the break, with what belonged to that
-  // server, so the next operation opens the display again.
+  // closed, with what belonged to that server, so the next operation opens
+  // the display again.
   bool still_connected() {
-    if (!x_.lost()) return true;
-    log.warn("lost the connection to X display {}; input fails until it can be opened again",
-             DisplayString(display()));
-    x_.close();
+    if (!x_.close_if_lost()) return true;
     spares_.clear();
     last_remap_.reset();
     unicode_down_.reset();
@@ -332,7 +329,7 @@ class X11EventBackend final : public EventBackend {
 
   std::optional<std::string> name_;
   std::mutex mutex_;  // every Xlib call on x_
-  XConnection x_;
+  quillmere_x11::Connection x_;
   bool randr_ = false;
   struct Spare {
     KeyCode code;
