@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <libyuv/convert_from_argb.h>
+
 extern "C" {
-#include <libswscale/swscale.h>
 #include <x264.h>
 }
 
@@ -144,7 +145,7 @@ void BM_EncoderVsPlainX264(benchmark::State& state) {
   const auto frames = pattern_frames(120);
   const auto config = lan_config();
   for (auto _ : state) {
-    // Ours: BGRA → I420 (libswscale) → x264 → length-prefixed access unit.
+    // Ours: BGRA → I420 (libyuv) → x264 → length-prefixed access unit.
     auto ours = quillmere_codec::h264::X264Encoder::with_rate_control(config, true);
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -171,16 +172,13 @@ void BM_EncoderVsPlainX264(benchmark::State& state) {
     x264_param_apply_profile(&p, "baseline");
     x264_t* plain = x264_encoder_open(&p);
     std::vector<x264_picture_t> pictures(frames.size());
-    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P, SWS_POINT,
-                                     nullptr, nullptr, nullptr);
     for (std::size_t i = 0; i < frames.size(); ++i) {
       x264_picture_alloc(&pictures[i], X264_CSP_I420, kWidth, kHeight);
-      const std::uint8_t* src[1] = {frames[i].data()};
-      const int stride[1] = {static_cast<int>(kWidth * 4)};
-      sws_scale(sws, src, stride, 0, kHeight, pictures[i].img.plane, pictures[i].img.i_stride);
+      const auto& img = pictures[i].img;
+      libyuv::ARGBToI420(frames[i].data(), static_cast<int>(kWidth * 4), img.plane[0], img.i_stride[0], img.plane[1],
+                         img.i_stride[1], img.plane[2], img.i_stride[2], kWidth, kHeight);
       pictures[i].i_pts = static_cast<std::int64_t>(i);
     }
-    sws_freeContext(sws);
     const auto t1 = std::chrono::steady_clock::now();
     for (auto& pic : pictures) {
       x264_nal_t* nals = nullptr;

@@ -17,7 +17,7 @@ qm_add_test(quillmere_capture_pipeline_x11_tests LABEL integration TIMEOUT 240
 
 # Capture→encoded latency and CPU per frame under Xvfb, and the encoder
 # against plain x264 on the same frames.
-pkg_check_modules(QM_PIPELINE_BENCH REQUIRED IMPORTED_TARGET xcb x264 libswscale)
+pkg_check_modules(QM_PIPELINE_BENCH REQUIRED IMPORTED_TARGET xcb x264)
 qm_add_bench(bench_capture_pipeline
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/pipeline_bench.cpp
-  LIBS quillmere_capture quillmere_test_support PkgConfig::QM_PIPELINE_BENCH)
+  LIBS quillmere_capture quillmere_test_support PkgConfig::QM_PIPELINE_BENCH qm_libyuv)

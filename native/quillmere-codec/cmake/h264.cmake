@@ -1,11 +1,20 @@
 # H.264 encoding: the encoder interface, the keyframe test and the x264 encoder.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(QM_X264 REQUIRED IMPORTED_TARGET x264 libswscale libavutil)
+pkg_check_modules(QM_X264 REQUIRED IMPORTED_TARGET x264)
+
+# libyuv converts and scales the captured BGRA pictures. Debian's libyuv-dev
+# ships no pkg-config file.
+find_path(QM_LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(QM_LIBYUV_LIBRARY yuv REQUIRED)
+add_library(qm_libyuv UNKNOWN IMPORTED GLOBAL)
+set_target_properties(qm_libyuv PROPERTIES IMPORTED_LOCATION ${QM_LIBYUV_LIBRARY}
+                                           INTERFACE_INCLUDE_DIRECTORIES ${QM_LIBYUV_INCLUDE_DIR})
 
 target_sources(quillmere_codec PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/h264.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/i420_converter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/x264_encoder.cpp)
-target_link_libraries(quillmere_codec PUBLIC quillmere_protocol PRIVATE PkgConfig::QM_X264)
+target_link_libraries(quillmere_codec PUBLIC quillmere_protocol PRIVATE PkgConfig::QM_X264 qm_libyuv)
 
 # Test support for other modules too: the scriptable encoder that drives the
 # encode loop, and a libavcodec decoder that checks what the encoder wrote.
@@ -18,5 +27,5 @@ target_link_libraries(quillmere_codec_h264_sim PUBLIC quillmere_codec PRIVATE Pk
 qm_warnings(quillmere_codec_h264_sim)
 
 qm_add_test(quillmere_codec_h264_tests LABEL unit
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/h264_test.cpp
-  LIBS quillmere_codec quillmere_codec_h264_sim)
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/h264_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/i420_converter_test.cpp
+  LIBS quillmere_codec quillmere_codec_h264_sim SEES_SRC)

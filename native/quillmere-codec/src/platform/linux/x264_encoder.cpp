@@ -1,18 +1,18 @@
-// H.264 with x264. Pictures arrive as BGRA at the display's size; libswscale
-// converts (and, when the stream is smaller than the display, scales) them
-// into the encoder's I420 picture in one pass.
+// H.264 with x264. Pictures arrive as BGRA at the display's size; the
+// converter (libyuv) turns them into the encoder's I420 picture, scaling them
+// when the stream is smaller than the display.
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
 extern "C" {
-#include <libswscale/swscale.h>
 #include <x264.h>
 }
 
 #include "quillmere_base/env.hpp"
 #include "quillmere_base/log.hpp"
+#include "platform/linux/i420_converter.hpp"
 #include "quillmere_codec/h264.hpp"
 
 namespace quillmere_codec::h264 {
@@ -46,7 +46,7 @@ struct X264Encoder::Session {
   x264_t* encoder = nullptr;
   x264_picture_t picture{};
   bool picture_allocated = false;
-  SwsContext* scaler = nullptr;
+  I420Converter converter;
   x264_param_t params{};
   EncoderConfig config;
   std::int32_t timescale = 1;
@@ -55,7 +55,6 @@ struct X264Encoder::Session {
   ~Session() {
     if (encoder) x264_encoder_close(encoder);
     if (picture_allocated) x264_picture_clean(&picture);
-    sws_freeContext(scaler);
   }
 };
 
@@ -144,16 +143,14 @@ Result<std::optional<EncodedFrame>, CodecError> X264Encoder::encode_surface(cons
   if (!image.pixels || image.width == 0 || image.height == 0) {
     return fail(CodecError::encode("empty picture"));
   }
-  const int out_w = static_cast<int>(s.config.width);
-  const int out_h = static_cast<int>(s.config.height);
-  const bool scaled = image.width != s.config.width || image.height != s.config.height;
-  s.scaler = sws_getCachedContext(s.scaler, static_cast<int>(image.width), static_cast<int>(image.height),
-                                  AV_PIX_FMT_BGRA, out_w, out_h, AV_PIX_FMT_YUV420P,
-                                  scaled ? SWS_BILINEAR : SWS_POINT, nullptr, nullptr, nullptr);
-  if (!s.scaler) return fail(CodecError::encode("sws_getCachedContext: unsupported conversion"));
-  const std::uint8_t* src[1] = {image.pixels};
-  const int src_stride[1] = {static_cast<int>(image.stride)};
-  sws_scale(s.scaler, src, src_stride, 0, static_cast<int>(image.height), s.picture.img.plane, s.picture.img.i_stride);
+  const I420Planes planes{{s.picture.img.plane[0], s.picture.img.plane[1], s.picture.img.plane[2]},
+                          {s.picture.img.i_stride[0], s.picture.img.i_stride[1], s.picture.img.i_stride[2]},
+                          s.config.width,
+                          s.config.height};
+  if (!s.converter.convert(image, planes)) {
+    return fail(CodecError::encode(fmt::format("BGRA to I420: unsupported conversion from {}x{} to {}x{}", image.width,
+                                               image.height, s.config.width, s.config.height)));
+  }
 
   s.picture.i_pts = static_cast<std::int64_t>(frame_index);
   s.picture.i_type = force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
