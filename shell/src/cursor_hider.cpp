@@ -1,5 +1,6 @@
 #include "cursor_hider.hpp"
 
+#include <quillmere_x11/xcb.hpp>
 #include <xcb/xfixes.h>
 
 #include <cstdlib>
@@ -7,20 +8,15 @@
 namespace quillmere_shell {
 
 CursorHider::CursorHider() {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return;
-  }
+  auto display = quillmere_x11::open_xcb(std::nullopt);
+  if (!display) return;
+  xcb_connection_t* c = display->connection.get();
   auto* version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr);
   const bool usable = version && version->major_version >= 4;
   std::free(version);
-  if (!usable) {
-    xcb_disconnect(c);
-    return;
-  }
-  conn_ = c;
-  root_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  if (!usable) return;
+  root_ = display->screen->root;
+  conn_ = display->connection.release();
 }
 
 CursorHider::~CursorHider() {

@@ -1,6 +1,7 @@
 // Display brightness on X11 through the RandR CRTC gamma ramps, on a
 // connection of its own (the ramps belong to the server, not to a client, so
 // they outlive this process: hence the saved values).
+#include <quillmere_x11/xcb.hpp>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -136,11 +137,9 @@ class RandrGamma final : public DisplayBrightness {
 }  // namespace
 
 std::unique_ptr<DisplayBrightness> make_randr_gamma_brightness() {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return nullptr;
-  }
+  auto display = quillmere_x11::open_xcb(std::nullopt);
+  if (!display) return nullptr;
+  xcb_connection_t* c = display->connection.release();
   auto version = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
   if (!version || (version->major_version == 1 && version->minor_version < 2)) {
     xcb_disconnect(c);

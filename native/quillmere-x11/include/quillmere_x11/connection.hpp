@@ -1,6 +1,7 @@
 #pragma once
-// The Xlib connection of the host's X11 backends (power, input), with the
-// process-wide Xlib handlers and the one rule for a connection that breaks.
+// The Xlib connection of the host's X11 backends (power, input, the clipboard,
+// the permission probe), with the process-wide Xlib handlers and the one rule
+// for a connection that breaks.
 // Private to the modules that link it: no public header of theirs names it.
 //
 // Threads: a Connection is not shared between threads without a lock; its
