@@ -25,8 +25,9 @@ std::uint16_t port_in(const Bytes& map_request) {
   return static_cast<std::uint16_t>((map_request[6] << 8) | map_request[7]);
 }
 
-// Gaps seen at the router: the sender's deadline less the jitter of delivery.
-std::chrono::microseconds almost(std::chrono::milliseconds d) { return d * 4 / 5; }
+// An attempt's deadline is long enough that a loaded machine never sends the same
+// request twice, for tests that count requests.
+constexpr std::chrono::milliseconds kNoRetry = std::chrono::seconds(20);
 
 std::filesystem::path record_file() { return *quillmere_base::paths::state_dir() / "port-mappings.json"; }
 
@@ -67,6 +68,7 @@ TEST_F(RouterTest, NatPmpMapsRenewsAtHalfTheLeaseAndUnmapsOnceAtClose) {
   FakeNatPmp router(io);
   router.lifetime = 7;
   timing.lease_scale = 0.01;  // a 7 s lease renews every 35 ms
+  timing.nat_pmp_attempts = {kNoRetry, kNoRetry, kNoRetry};  // every map request is a renewal
   auto m = mapper(&router, nullptr);
 
   EXPECT_EQ(map(*m), (SocketAddressV4{kExternal, 40000}));
@@ -79,7 +81,8 @@ TEST_F(RouterTest, NatPmpMapsRenewsAtHalfTheLeaseAndUnmapsOnceAtClose) {
     if (r.bytes[1] == 1) maps.push_back(r.at);
   }
   for (const auto& request : router.with_opcode(1)) EXPECT_EQ(port_in(request), 40000);
-  EXPECT_GE(maps[2] - maps[1], almost(35ms));
+  // The renewal's wait starts after the router answered the request before it.
+  EXPECT_GE(maps[2] - maps[1], 35ms);
 
   run(io, m->close());
   EXPECT_TRUE(m->closed());
@@ -97,11 +100,14 @@ TEST_F(RouterTest, NatPmpIgnoresRepliesThatDoNotAnswerUntilTheDeadline) {
   for (const Bytes& bad : {short_reply, wrong_version, wrong_opcode}) {
     FakeNatPmp router(io);
     router.reply = [&](const Bytes&) { return router.requests.size() == 1 ? std::vector<Bytes>{bad} : std::vector<Bytes>{good}; };
+    timing.nat_pmp_attempts = {25ms, kNoRetry, kNoRetry};
+    const auto asked = std::chrono::steady_clock::now();
     auto ip = run(io, nat_pmp::external_ip(router.address(), kLoopback, timing));
     ASSERT_TRUE(ip);
     EXPECT_EQ(*ip, kExternal);
     ASSERT_EQ(router.requests.size(), 2u);
-    EXPECT_GE(router.requests[1].at - router.requests[0].at, almost(timing.nat_pmp_attempts[0]));
+    // Measured from before the first send: the router may see that one late on a loaded machine.
+    EXPECT_GE(router.requests[1].at - asked, 25ms);
   }
 }
 
@@ -128,11 +134,14 @@ TEST_F(RouterTest, SilentNatPmpIsTriedThreeTimesThenUpnpAndTheFailureIsCached) {
   FakeNatPmp router(io);
   router.silent = true;
   FakeSsdp ssdp(io);
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(map(*mapper(&router, &ssdp)), std::nullopt);
 
+  // Each attempt waits its whole deadline after its send. The router may see a
+  // send late on a loaded machine, so the waits add up from before the first.
   ASSERT_EQ(router.requests.size(), 3u);
-  EXPECT_GE(router.requests[1].at - router.requests[0].at, almost(25ms));
-  EXPECT_GE(router.requests[2].at - router.requests[1].at, almost(50ms));
+  EXPECT_GE(router.requests[1].at - asked, 25ms);
+  EXPECT_GE(router.requests[2].at - asked, 25ms + 50ms);
   ASSERT_EQ(ssdp.searches.size(), 2u);
   EXPECT_EQ(ssdp.searches[0], upnp::search_request(upnp::kSearchTargets[0]));
   EXPECT_EQ(ssdp.searches[1], upnp::search_request(upnp::kSearchTargets[1]));
