@@ -5,7 +5,7 @@ find_package(fmt REQUIRED)
 qm_add_part(host_video
   SOURCES src/host_video/stream_fit.cpp src/host_video/engine.cpp src/host_video/power.cpp
   PUBLIC_LIBS quillmere_base quillmere_capture quillmere_codec quillmere_protocol quillmere_network_rate_control
-              quillmere_network_port_map
+              quillmere_network_port_map quillmere_network_host
   PRIVATE_LIBS quillmere_network_rtc_config quillmere_input fmt::fmt)
 
 qm_add_test(quillmere_network_host_video_tests LABEL unit

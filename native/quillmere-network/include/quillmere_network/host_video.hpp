@@ -28,6 +28,7 @@
 #include "quillmere_base/result.hpp"
 #include "quillmere_capture/pipeline.hpp"
 #include "quillmere_codec/profile.hpp"
+#include "quillmere_network/host.hpp"
 #include "quillmere_network/port_map.hpp"
 #include "quillmere_network/rate_control.hpp"
 #include "quillmere_network/stream_fit.hpp"
@@ -47,6 +48,7 @@ using AudioReceiver = quillmere_base::Receiver<AudioPacket>;
 
 // What the engine hands to every media session. Copies share every callable and flag.
 struct MediaHostHooks {
+  std::optional<host::ControlHostConfig> control;         // none: the viewer's input is not bound
   std::shared_ptr<std::atomic<bool>> keyframe_requested;  // the pipeline's keyframe request
   std::shared_ptr<std::atomic<bool>> stop;                // set when the session must end
   std::optional<port_map::PortMapperConfig> port_mapper;  // filled by the cloud media thread
@@ -110,6 +112,10 @@ class HostVideoEngine : public std::enable_shared_from_this<HostVideoEngine> {
   // also when no session ran. A newer run begun meanwhile skips that reset.
   void stop_media();
 
+  // Keeps the input pipeline's configuration for every later media session,
+  // completed with the engine's viewport and stream-preferences handlers.
+  void enable_control_channel(host::ControlHostConfig config);
+
   // For a spawn: stops the running session, then gives the new session its
   // hooks (a new stop flag, rate hooks unless adaptive bitrate is off) and
   // records it in the media-task slot with `abort_watcher`, which stop_media
@@ -145,6 +151,8 @@ class HostVideoEngine : public std::enable_shared_from_this<HostVideoEngine> {
   };
   std::mutex media_mutex_;
   std::optional<MediaTask> media_task_;
+  std::mutex control_mutex_;  // taken after media_mutex_ where both are held
+  std::optional<host::ControlHostConfig> control_;
   double fps_ = 0;
 };
 

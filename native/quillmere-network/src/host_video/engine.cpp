@@ -164,6 +164,10 @@ MediaHostHooks HostVideoEngine::begin_media(std::function<void()> abort_watcher)
     media_task_ = MediaTask{std::move(abort_watcher), stop};
   }
   MediaHostHooks hooks;
+  {
+    std::lock_guard lock(control_mutex_);
+    hooks.control = control_;
+  }
   hooks.keyframe_requested = keyframe_requested_;
   hooks.stop = stop;
   if (adaptive_bitrate_enabled()) hooks.rate = rate_hooks();
@@ -171,6 +175,16 @@ MediaHostHooks HostVideoEngine::begin_media(std::function<void()> abort_watcher)
   hooks.on_viewer_cursor = [resizer = fit_.resizer()]() mutable { resizer.set_hide_cursor(true); };
   hooks.audio = audio_;
   return hooks;
+}
+
+void HostVideoEngine::enable_control_channel(host::ControlHostConfig config) {
+  config.viewport_handler = std::make_shared<const host::ViewportHandler>(viewport_handler());
+  config.stream_preferences_handler = std::make_shared<const host::StreamPreferencesHandler>(
+      [handler = stream_preferences_handler()](const quillmere_protocol::stream::StreamPreferences& preferences) {
+        handler(preferences.video_mode, preferences.audio_preference);
+      });
+  std::lock_guard lock(control_mutex_);
+  control_ = std::move(config);
 }
 
 std::function<void(std::uint32_t, std::uint32_t, std::uint16_t)> HostVideoEngine::viewport_handler() const {

@@ -1,0 +1,15 @@
+# The media session (signalling handle, trickle, admission, channels, serving
+# and streaming) and the engine's media threads that spawn it.
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED)
+find_package(fmt REQUIRED)
+qm_add_part(media COROUTINES
+  SOURCES src/media/pieces.cpp src/media/signaling_handle.cpp src/media/trickle.cpp src/media/channels.cpp
+          src/media/session.cpp src/media/spawn.cpp
+  PUBLIC_LIBS quillmere_base quillmere_webrtc quillmere_network_host_video quillmere_network_host
+              quillmere_network_signaling quillmere_network_cloud_signaling quillmere_network_lan_auth
+              quillmere_network_port_map quillmere_network_rate_control Boost::headers
+  PRIVATE_LIBS quillmere_network_wire quillmere_network_rtc_config quillmere_input fmt::fmt)
+
+qm_add_test(quillmere_network_media_tests LABEL unit COROUTINES
+  SOURCES tests/media/pieces_test.cpp
+  LIBS quillmere_network_media)

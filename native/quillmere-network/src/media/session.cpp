@@ -1,0 +1,478 @@
+// One media session: set-up in either signalling mode, serving the viewer
+// (offer, answer, connection, streaming, ICE restarts) and the close.
+#include <random>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "quillmere_base/log.hpp"
+#include "quillmere_base/thread_name.hpp"
+#include "quillmere_capture/audio_volume.hpp"
+#include "quillmere_network/media.hpp"
+#include "quillmere_network/rtc_config.hpp"
+#include "quillmere_network/video_feedback.hpp"
+#include "quillmere_protocol/audio.hpp"
+#include "quillmere_protocol/latency.hpp"
+#include "quillmere_webrtc/interceptor.hpp"
+#include "quillmere_webrtc/pacer.hpp"
+
+namespace quillmere_network::media {
+namespace {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using quillmere_webrtc::DataChannel;
+using quillmere_webrtc::PeerConnection;
+
+const quillmere_base::log::Logger log{"quillmere_network::media"};
+const quillmere_base::log::Logger signaling_log{"quillmere_network::signaling"};
+
+constexpr std::size_t kAudioBacklogBytes = 16'384;
+constexpr auto kCtrlCloseGrace = 150ms;
+constexpr auto kStopPoll = 100ms;
+constexpr auto kIdleSleep = 2ms;
+constexpr auto kKeyframeWait = 500ms;
+constexpr auto kConnectPoll = 20ms;
+
+std::mutex g_settings_mutex;
+SessionSettings g_settings;
+
+using Slot = std::pair<std::mutex, std::shared_ptr<DataChannel>>;
+
+asio::awaitable<void> pause(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> until_set(std::shared_ptr<std::atomic<bool>> flag) {
+  while (!flag->load()) co_await pause(kStopPoll);
+}
+
+IceState ice_state(quillmere_webrtc::IceConnectionState s) {
+  using S = quillmere_webrtc::IceConnectionState;
+  switch (s) {
+    case S::New: return IceState::New;
+    case S::Checking: return IceState::Checking;
+    case S::Connected: return IceState::Connected;
+    case S::Disconnected: return IceState::Disconnected;
+    case S::Failed: return IceState::Failed;
+    case S::Closed: return IceState::Closed;
+  }
+  return IceState::New;
+}
+
+quillmere_webrtc::Configuration webrtc_configuration(const SessionSettings& settings,
+                                                     std::shared_ptr<quillmere_webrtc::pacer::Pacer> pacer) {
+  const auto rtc = rtc_config::rtc_configuration();
+  quillmere_webrtc::Configuration config;
+  for (const auto& server : rtc.ice_servers) config.ice_servers.push_back({server.urls, server.username, server.credential});
+  config.ice_transport_policy = rtc.ice_transport_policy == rtc_config::IceTransportPolicy::Relay
+                                    ? quillmere_webrtc::IceTransportPolicy::Relay
+                                    : quillmere_webrtc::IceTransportPolicy::All;
+  config.local_addresses = settings.local_addresses;
+  // The chain of every session: NACK responder, the pacer when pacing, NACK
+  // generator, reports, transport-wide feedback.
+  auto registry = std::make_shared<quillmere_webrtc::InterceptorRegistry>();
+  std::shared_ptr<quillmere_webrtc::InterceptorBuilder> pacer_builder;
+  if (pacer) pacer_builder = std::make_shared<quillmere_webrtc::pacer::PacerBuilder>(pacer);
+  quillmere_webrtc::register_default_interceptors(*registry, pacer_builder, quillmere_base::Clock::system());
+  config.interceptors = std::move(registry);
+  return config;
+}
+
+// Sends the session's audio packets on "audio", one packet per message,
+// dropping what the channel cannot take now. Runs on its own thread so that it
+// can block on the pipeline's receiver.
+void run_audio_bridge(std::shared_ptr<host_video::AudioReceiver> audio, std::shared_ptr<std::atomic<bool>> stop,
+                      std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<DataChannel> channel) {
+  quillmere_base::set_thread_name("quillmere-audio-bridge");
+  while (audio->try_recv()) {
+  }  // packets captured before the session are never sent
+  std::uint64_t sent = 0;
+  while (!stop->load() && !done->load()) {
+    auto packet = audio->recv_for(100ms);
+    if (!packet) {
+      if (packet.error() == quillmere_base::RecvError::Closed) return;
+      continue;
+    }
+    if (stop->load() || done->load()) return;
+    if (channel->state() != quillmere_webrtc::DataChannelState::Open) continue;
+    if (channel->buffered_amount() > kAudioBacklogBytes) continue;
+    const auto bytes = quillmere_protocol::audio::encode(*packet);
+    if (!channel->send_binary(bytes)) continue;
+    if (sent++ % 100 == 0)
+      log.info("[Audio DC] Sent {} audio packets over DataChannel (len={})", sent, bytes.size());
+  }
+}
+
+struct SessionDoneGuard {
+  std::shared_ptr<std::atomic<bool>> done;
+  ~SessionDoneGuard() { done->store(true); }
+};
+
+struct ServeInputs {
+  MediaHostHooks hooks;
+  std::optional<SignalingAuth> auth;
+  std::shared_ptr<PeerConnection> pc;
+  MediaSignaling* signaling = nullptr;
+  std::shared_ptr<host_video::FrameReceiver> frames;
+  std::shared_ptr<Slot> ctrl_slot;
+  double fps = 30;
+  std::chrono::seconds connect_timeout{15};
+  std::shared_ptr<port_map::PortMapper> ports;
+  std::shared_ptr<quillmere_webrtc::pacer::Pacer> pacer;
+  SessionSettings settings;
+};
+
+std::optional<std::string> offer_tag(const std::optional<SignalingAuth>& auth, const std::string& sdp) {
+  if (!auth) return std::nullopt;
+  return auth->key.tag(lan_auth::MacPurpose::Offer, auth->nonce, sdp);
+}
+
+bool answer_signed(const std::optional<SignalingAuth>& auth, const signaling::Answer& answer) {
+  if (!auth) return true;
+  return answer.auth && auth->key.verify(lan_auth::MacPurpose::Answer, auth->nonce, answer.sdp, *answer.auth);
+}
+
+// Creates, describes, tags and sends an offer (a restart offer when `restart`).
+asio::awaitable<std::expected<void, MediaError>> send_offer(ServeInputs& in, Trickle& trickle, bool restart,
+                                                            std::chrono::milliseconds gather_wait) {
+  auto offer = in.pc->create_offer(quillmere_webrtc::OfferOptions{restart});
+  if (!offer) co_return std::unexpected(MediaError::webrtc(offer.error().to_string()));
+  auto text = co_await describe(*in.pc, *offer, gather_wait);
+  if (!text) co_return std::unexpected(text.error());
+  auto tag = offer_tag(in.auth, *text);
+  trickle.send(signaling::Offer{std::move(*text), std::move(tag)});
+  co_return std::expected<void, MediaError>{};
+}
+
+// The answer to the first offer. Candidates that overtake it are kept and
+// applied once the remote description is set: the stack refuses them before.
+asio::awaitable<std::expected<void, MediaError>> wait_answer(ServeInputs& in, std::chrono::nanoseconds limit) {
+  std::vector<SignalingMessage> early;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(deadline);
+    auto next = in.signaling->recv();
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto got = co_await (std::move(next) || std::move(expiry));
+    if (got.index() == 1)
+      co_return std::unexpected(MediaError::signaling(
+          fmt::format("viewer sent no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    auto& message = std::get<0>(got);
+    if (!message) co_return std::unexpected(MediaError::signaling("client disconnected"));
+    if (auto* answer = std::get_if<signaling::Answer>(&*message)) {
+      if (!answer_signed(in.auth, *answer))
+        co_return std::unexpected(MediaError::unauthorized("answer not signed with the session key"));
+      auto applied = in.pc->set_remote_description({quillmere_webrtc::SdpType::Answer, answer->sdp});
+      if (!applied) co_return std::unexpected(MediaError::webrtc(applied.error().to_string()));
+      for (const auto& candidate : early) apply_remote_candidate(*in.pc, candidate);
+      co_return std::expected<void, MediaError>{};
+    }
+    if (std::holds_alternative<signaling::Candidate>(*message)) early.push_back(std::move(*message));
+  }
+}
+
+// Waits until the connection is "connected", applying the viewer's candidates
+// meanwhile. Polled: the state handler runs on the stack's thread.
+asio::awaitable<std::expected<void, MediaError>> wait_connected_with_ice(ServeInputs& in) {
+  const auto deadline = std::chrono::steady_clock::now() + in.connect_timeout;
+  bool signaling_open = true;
+  while (in.pc->connection_state() != quillmere_webrtc::PeerConnectionState::Connected) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (in.connect_timeout >= 30s) co_return std::unexpected(MediaError::nat_traversal());
+      co_return std::unexpected(MediaError::connect_timeout());
+    }
+    while (signaling_open) {
+      auto message = in.signaling->try_recv();
+      if (!message) {
+        signaling_open = false;
+      } else if (!*message) {
+        break;
+      } else {
+        apply_remote_candidate(*in.pc, **message);
+      }
+    }
+    co_await pause(kConnectPoll);
+  }
+  co_return std::expected<void, MediaError>{};
+}
+
+void on_viewer_signal(ServeInputs& in, const SignalingMessage& message) {
+  const auto* answer = std::get_if<signaling::Answer>(&message);
+  if (!answer) {
+    apply_remote_candidate(*in.pc, message);
+    return;
+  }
+  if (in.pc->signaling_state() != quillmere_webrtc::SignalingState::HaveLocalOffer) {
+    log.debug("ignoring an answer with no offer pending");
+    return;
+  }
+  if (!answer_signed(in.auth, *answer)) {
+    log.warn("restart answer not signed with the session key");
+    return;
+  }
+  if (auto applied = in.pc->set_remote_description({quillmere_webrtc::SdpType::Answer, answer->sdp}); !applied)
+    log.warn("restart answer rejected: {}", applied.error().to_string());
+}
+
+asio::awaitable<MediaResult> serve_viewer(ServeInputs in) {
+  auto mute = quillmere_capture::audio_volume::HostAudioMuteGuard::enter();
+  auto executor = co_await asio::this_coro::executor;
+  auto trickle = Trickle::wire(
+      *in.pc, [signaling = in.signaling](SignalingMessage m) { signaling->send(std::move(m)); },
+      [executor](std::function<asio::awaitable<void>()> task) {
+        asio::co_spawn(executor, [task = std::move(task)]() { return task(); }, asio::detached);
+      });
+  trickle->use_ports(in.ports);
+
+  auto sender = in.pc->add_video_track();
+  if (!sender) co_return std::unexpected(MediaError::webrtc(sender.error().to_string()));
+  auto keyframe_requests = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<rate_control::RateLoop> rate;
+  if (in.hooks.rate) rate = rate_control::RateLoop::create(*in.hooks.rate, in.pacer);
+  in.pacer.reset();
+  asio::co_spawn(executor, read_video_feedback(*sender, in.hooks.keyframe_requested, keyframe_requests, rate),
+                 asio::detached);
+
+  auto ctrl = in.pc->create_data_channel("ctrl");
+  if (!ctrl) co_return std::unexpected(MediaError::webrtc(ctrl.error().to_string()));
+  {
+    std::lock_guard lock(in.ctrl_slot->first);
+    in.ctrl_slot->second = *ctrl;
+  }
+  quillmere_webrtc::DataChannelInit lossy;
+  lossy.ordered = false;
+  lossy.max_packet_life_time = 40;
+  auto ptr = in.pc->create_data_channel("ptr", lossy);
+  if (!ptr) co_return std::unexpected(MediaError::webrtc(ptr.error().to_string()));
+  auto ctrl_closed = std::make_shared<std::atomic<bool>>(false);
+  (*ctrl)->on_close([ctrl_closed] { ctrl_closed->store(true); });
+  std::unique_ptr<ControlChannelSession> control;
+  if (in.hooks.control)
+    control = ControlChannelSession::attach(*ctrl, *ptr, *in.hooks.control, in.hooks.on_viewer_cursor, executor);
+  lossy.max_packet_life_time = 50;
+  auto audio_channel = in.pc->create_data_channel("audio", lossy);
+  if (!audio_channel) co_return std::unexpected(MediaError::webrtc(audio_channel.error().to_string()));
+  (*audio_channel)->on_open([] { log.info("[Audio DC Host] Audio DataChannel is now OPEN!"); });
+  (*audio_channel)->on_error([](const std::string& e) { log.warn("[Audio DC Host] Audio DataChannel error: {}", e); });
+
+  SessionDoneGuard done{std::make_shared<std::atomic<bool>>(false)};
+  if (in.hooks.audio) {
+    std::thread(run_audio_bridge, in.hooks.audio, in.hooks.stop, done.done, *audio_channel).detach();
+  }
+
+  if (auto sent = co_await send_offer(in, *trickle, false, in.settings.gather_wait); !sent)
+    co_return std::unexpected(sent.error());
+  if (auto answered = co_await wait_answer(in, in.settings.answer_wait); !answered)
+    co_return std::unexpected(answered.error());
+  if (auto connected = co_await wait_connected_with_ice(in); !connected) co_return std::unexpected(connected.error());
+
+  // Live.
+  auto route = nominated_route(*in.pc);
+  bool relayed = route == MediaRoute::Relay;
+  log.info("WebRTC media host connected ({}) — streaming H.264", route_name(route));
+  if (in.hooks.on_route) in.hooks.on_route(relayed);
+  if (rate) rate->start(route == MediaRoute::Lan);
+  while (in.frames->try_recv()) {
+  }  // frames encoded before the connection are never sent
+  if (in.hooks.keyframe_requested) in.hooks.keyframe_requested->store(true);
+
+  using Clock = std::chrono::steady_clock;
+  auto keyframe_wait_since = std::optional<Clock::time_point>(Clock::now());
+  bool signaling_open = true;
+  LinkLoss link;
+  IceRestarts restarts;
+  const double fps = std::max(in.fps, 1.0);
+  const auto sample_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / fps));
+  StreamStats stats(keyframe_requests, Clock::now());
+  std::optional<std::uint64_t> last_mark;
+  const auto& timings = in.settings;
+
+  std::optional<MediaResult> result;
+  while (!result) {
+    if (in.hooks.stop->load()) {
+      result = MediaSessionEnd::Stopped;
+      break;
+    }
+    if (ctrl_closed->load()) {
+      log.info("viewer closed the connection");
+      result = MediaSessionEnd::ViewerGone;
+      break;
+    }
+    while (signaling_open) {
+      auto message = in.signaling->try_recv();
+      if (!message) {
+        log.info("signaling channel closed — keeping live WebRTC session active");
+        signaling_open = false;
+      } else if (!*message) {
+        break;
+      } else {
+        on_viewer_signal(in, **message);
+      }
+    }
+
+    const auto now = Clock::now();
+    const auto state = link.check(ice_state(in.pc->ice_connection_state()), now);
+    if (state.kind == LinkState::Kind::Up && state.down_for) {
+      restarts.forget();
+      route = nominated_route(*in.pc);
+      log.info("viewer link back after {:.1f} s ({})", std::chrono::duration<double>(*state.down_for).count(),
+               route_name(route));
+      if (in.hooks.keyframe_requested) in.hooks.keyframe_requested->store(true);
+      keyframe_wait_since = now;
+      if ((route == MediaRoute::Relay) != relayed) {
+        relayed = route == MediaRoute::Relay;
+        if (in.hooks.on_route) in.hooks.on_route(relayed);
+      }
+      if (rate) rate->start(route == MediaRoute::Lan);
+    } else if (state.kind == LinkState::Kind::Closed) {
+      result = MediaSessionEnd::ViewerGone;
+      break;
+    } else if (state.kind == LinkState::Kind::Down) {
+      if (std::chrono::floor<std::chrono::seconds>(*state.down_for) >= timings.link_limit) {
+        log.info("viewer link not back after {}s — ending", timings.link_limit.count());
+        result = MediaSessionEnd::ViewerGone;
+        break;
+      }
+      if (restarts.due(*state.down_for, now, timings.restart_first, timings.restart_every) &&
+          in.pc->ice_gathering_state() != quillmere_webrtc::IceGatheringState::Gathering) {
+        log.info("viewer link down for {:.1f} s — ICE restart", std::chrono::duration<double>(*state.down_for).count());
+        trickle->hold();
+        if (auto sent = co_await send_offer(in, *trickle, true, timings.gather_wait); !sent)
+          log.warn("ICE restart offer failed: {}", sent.error().to_string());
+        restarts.attempted(now);
+      }
+    }
+
+    stats.maybe_log(Clock::now());
+
+    auto frame = in.frames->try_recv();
+    if (!frame) {
+      if (frame.error() == quillmere_base::RecvError::Closed) {
+        log.info("encoded frame channel closed — stopping media host");
+        result = MediaSessionEnd::FramesClosed;
+        break;
+      }
+      co_await pause(kIdleSleep);
+      continue;
+    }
+    if (keyframe_wait_since) {
+      if (!frame->keyframe && Clock::now() - *keyframe_wait_since < kKeyframeWait) continue;
+      keyframe_wait_since.reset();
+    }
+    auto bytes = avcc_to_annex_b(frame->data);
+    const auto now_us = quillmere_protocol::latency::now_us();
+    if (frame->input_mark && frame->input_mark->viewer_us != last_mark) {
+      last_mark = frame->input_mark->viewer_us;
+      const auto delay = now_us > frame->input_mark->applied_us ? now_us - frame->input_mark->applied_us : 0;
+      const auto sei = quillmere_protocol::latency::latency_sei_nal(
+          {frame->input_mark->viewer_us, static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, 0xFFFFFFFFu))});
+      quillmere_protocol::latency::insert_before_first_slice(bytes, sei);
+    }
+    stats.frame(bytes.size(), now_us > frame->captured_at_us ? now_us - frame->captured_at_us : 0);
+    auto written = co_await (*sender)->write_sample(bytes, sample_duration);
+    if (!written) log.debug("write_sample failed: {}", written.error().to_string());
+  }
+
+  done.done->store(true);
+  if (rate) rate->stop();
+  if (control) co_await ControlChannelSession::finish(std::move(control));
+  co_return *result;
+}
+
+asio::awaitable<void> close_session(std::shared_ptr<PeerConnection> pc, std::shared_ptr<Slot> ctrl_slot,
+                                    std::shared_ptr<port_map::PortMapper> ports) {
+  std::shared_ptr<DataChannel> ctrl;
+  {
+    std::lock_guard lock(ctrl_slot->first);
+    ctrl.swap(ctrl_slot->second);
+  }
+  if (ctrl && ctrl->state() == quillmere_webrtc::DataChannelState::Open) {
+    ctrl->close();
+    co_await pause(kCtrlCloseGrace);
+  }
+  ctrl.reset();
+  pc->close();
+  if (ports) co_await ports->close();
+}
+
+}  // namespace
+
+SessionSettings session_settings() {
+  std::lock_guard lock(g_settings_mutex);
+  return g_settings;
+}
+
+void set_session_settings(SessionSettings settings) {
+  std::lock_guard lock(g_settings_mutex);
+  g_settings = std::move(settings);
+}
+
+asio::awaitable<MediaResult> run_media_host_signaling(MediaHostHooks hooks, std::optional<SignalingAuth> auth,
+                                                      MediaSignaling& signaling,
+                                                      std::shared_ptr<host_video::FrameReceiver> frames, double fps,
+                                                      std::chrono::seconds connect_timeout) {
+  const auto settings = session_settings();
+  std::shared_ptr<quillmere_webrtc::pacer::Pacer> pacer;
+  if (hooks.rate && hooks.rate->pacing) pacer = quillmere_webrtc::pacer::Pacer::create();
+  auto pc = PeerConnection::create(webrtc_configuration(settings, pacer));
+  if (!pc) co_return std::unexpected(MediaError::webrtc(pc.error().to_string()));
+  auto ctrl_slot = std::make_shared<Slot>();
+  std::shared_ptr<port_map::PortMapper> ports;
+  if (hooks.port_mapper) ports = port_map::PortMapper::create(*hooks.port_mapper);
+
+  auto stop = hooks.stop;
+  ServeInputs in{std::move(hooks), std::move(auth), *pc, &signaling, std::move(frames), ctrl_slot, fps,
+                 connect_timeout, ports, std::move(pacer), settings};
+  auto serving = serve_viewer(std::move(in));
+  auto stopped = until_set(stop);
+  auto raced = co_await (std::move(serving) || std::move(stopped));
+  MediaResult result = raced.index() == 0 ? std::move(std::get<0>(raced)) : MediaResult(MediaSessionEnd::Stopped);
+  co_await close_session(*pc, ctrl_slot, ports);
+  co_return result;
+}
+
+asio::awaitable<MediaResult> run_media_host(MediaHostHooks hooks, std::string address,
+                                            std::shared_ptr<host_video::FrameReceiver> frames, double fps) {
+  const auto settings = session_settings();
+  // The first viewer whose key checks out is served; the others are told
+  // "session key not accepted" and closed, and the listener goes on.
+  auto admitted = std::make_shared<std::pair<std::mutex, std::optional<SignalingAuth>>>();
+  signaling::LanListenOptions options;
+  options.on_listening = settings.on_listening;
+  options.admit = [admitted, limit = settings.key_wait](signaling::SignalingHost& candidate) -> asio::awaitable<bool> {
+    auto auth = co_await check_viewer_key(candidate, limit);
+    if (!auth) {
+      log.warn("rejected LAN viewer: {}", auth.error().text);
+      co_return false;
+    }
+    std::lock_guard lock(admitted->first);
+    if (admitted->second) co_return false;
+    admitted->second = std::move(*auth);
+    co_return true;
+  };
+  auto host = co_await signaling::SignalingHost::bind(address, std::move(options));
+  if (!host) co_return std::unexpected(MediaError::signaling(host.error().to_string()));
+  std::optional<SignalingAuth> auth;
+  {
+    std::lock_guard lock(admitted->first);
+    auth = std::move(admitted->second);
+  }
+  MediaSignaling handle(std::move(*host));
+  co_return co_await run_media_host_signaling(std::move(hooks), std::move(auth), handle, std::move(frames), fps, 15s);
+}
+
+asio::awaitable<MediaResult> run_media_host_cloud_shared(cloud_signaling::CloudSignalingConfig config,
+                                                         MediaHostHooks hooks,
+                                                         std::shared_ptr<host_video::FrameReceiver> frames, double fps) {
+  auto adapter = co_await cloud_signaling::CloudSignalingAdapter::connect(std::move(config));
+  if (!adapter) co_return std::unexpected(MediaError::signaling(adapter.error().to_string()));
+  MediaSignaling handle(std::move(*adapter));
+  co_return co_await run_media_host_signaling(std::move(hooks), std::nullopt, handle, std::move(frames), fps, 30s);
+}
+
+}  // namespace quillmere_network::media
