@@ -109,9 +109,12 @@ FrontmostApp Frontmost::frontmost_app() {
   FrontmostApp app;
   if (source_) {
     source_->visit_windows_front_to_back([&](const WindowInfo& window) {
-      if (!window.pid || *window.pid == own_pid_) return true;  // the host's own windows never count
-      app.bundle_id = identifier_of(*window.pid);
+      if (window.pid == own_pid_) return true;  // the host's own windows never count
+      // Many X clients never set _NET_WM_PID; their WM_CLASS still tells what they are.
+      if (!window.pid && window.wm_class.empty()) return true;
+      if (window.pid) app.bundle_id = identifier_of(*window.pid);
       app.wm_class = window.wm_class;
+      app.window = window.id;
       return false;
     });
   }

@@ -83,6 +83,11 @@ InjectResult Injector::inject_pointer(const MouseEvent& event) {
   if (!bounds) return fail(InjectError::event_post(post_failure::kMouse));
   const Point point = to_point(*bounds, event.x, event.y);
 
+  // A click moves the caret or the focus, as an input method sees it: the
+  // composition is committed where it stands, so the next key starts afresh
+  // instead of retyping the syllable at the new caret.
+  if (event.kind == MouseKind::Down || event.kind == MouseKind::Up) reset_korean_composer();
+
   EventType type = EventType::MouseMoved;
   std::optional<std::int64_t> click_state;
   {

@@ -12,6 +12,8 @@ using quillmere_base::fail;
 namespace {
 
 const quillmere_base::log::Logger log{"quillmere_input::inject::korean_compose"};
+const quillmere_base::log::Logger ime_log{"quillmere_input::ime"};
+using quillmere_protocol::ime::ImeLayout;
 
 constexpr std::uint16_t kBackspaceScan = 0x0E;
 constexpr std::uint8_t kShortcutModifiers = kControlBit | kOptionBit | kCommandBit;
@@ -70,12 +72,37 @@ void Injector::wait_before_inject() {
 InjectResult Injector::inject_scan_code(const ScanCodeEvent& event) {
   wait_before_inject();
   if (!korean_active_.load()) return inject_scan_cgevent(event);
-  if (keys_go_to_another_computer()) {
+  const FrontmostApp app = frontmost_.frontmost_app();
+  if (classify(app)) {
     // The other computer composes for itself.
     reset_korean_composer();
     return inject_scan_cgevent(event);
   }
+  commit_if_focus_moved(app);
   return route_korean(event);
+}
+
+// An input method commits its composition when the focus leaves the text it
+// is composing in: retyping the syllable in another window would delete a
+// character there.
+void Injector::commit_if_focus_moved(const FrontmostApp& app) {
+  std::lock_guard lock(composer_mutex_);
+  if (composing_in_ && *composing_in_ != app) composer_.reset();
+  composing_in_ = app;
+}
+
+std::expected<ImeStateEvent, ImeError> Injector::handle_ime_command(const ImeCommand& command) {
+  const auto before = input_sources_->current();
+  if (std::holds_alternative<quillmere_protocol::ime::Toggle>(command) && windows_guest_in_front()) {
+    if (auto tapped = tap_right_option(); !tapped) {
+      ime_log.warn("한/영 for the Windows guest not sent: {}", tapped.error().to_string());
+    }
+  }
+  auto state = input_sources_->handle_ime_command(command);
+  if (!state) return state;
+  set_korean_ime_active(state->layout == ImeLayout::Korean);
+  if (!before || *before != state->layout) notify_ime_switch_completed();
+  return state;
 }
 
 InjectResult Injector::route_korean(const ScanCodeEvent& event) {

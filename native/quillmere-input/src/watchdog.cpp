@@ -82,10 +82,12 @@ void Injector::handle_session_end() {
   }
   if (*current != ImeLayout::Korean) {
     log.info("watchdog: disconnect with host IME {} — no reset needed", quillmere_protocol::ime::to_string(*current));
+    // Someone at the host left Korean meanwhile: the next viewer's letters are not to be composed.
+    set_korean_ime_active(false);
     return;
   }
   log.info("watchdog: client disconnected in Korean — resetting to English");
-  auto state = input_sources_->handle_ime_command(quillmere_protocol::ime::SwitchTo{ImeLayout::English});
+  auto state = handle_ime_command(quillmere_protocol::ime::SwitchTo{ImeLayout::English});
   if (!state) {
     log.warn("watchdog: failed to reset IME to English: {}", state.error().to_string());
     return;

@@ -64,12 +64,18 @@ TEST_F(FrontmostTest, OtherProgramsAreClassifiedByWmClass) {
       {"", false, false},
   };
   apps->set_process(700, ProcessInfo{"/usr/bin/some-program", 1});
-  for (const auto& c : cases) {
-    apps->set_windows({WindowInfo{700, c.wm_class}});
-    later();
-    EXPECT_EQ(front().frontmost_bundle_id(), std::nullopt);
-    EXPECT_EQ(front().keys_go_to_another_computer(), c.forwards);
-    EXPECT_EQ(front().windows_guest_in_front(), c.windows_guest);
+  // Windows that do not name their process (no _NET_WM_PID) count by WM_CLASS alone.
+  for (const std::optional<std::int32_t> pid : {std::optional<std::int32_t>(700), std::optional<std::int32_t>()}) {
+    for (const auto& c : cases) {
+      apps->set_windows({WindowInfo{pid, c.wm_class}, WindowInfo{701, std::string("xterm\0XTerm", 11)}});
+      later();
+      const auto app = front().frontmost_app();
+      EXPECT_EQ(app.bundle_id, std::nullopt);
+      // A window with neither a pid nor a class says nothing and is passed over.
+      EXPECT_EQ(app.wm_class, pid || !c.wm_class.empty() ? c.wm_class : std::string("xterm\0XTerm", 11));
+      EXPECT_EQ(front().keys_go_to_another_computer(), c.forwards) << c.wm_class << " pid " << pid.has_value();
+      EXPECT_EQ(front().windows_guest_in_front(), c.windows_guest) << c.wm_class << " pid " << pid.has_value();
+    }
   }
 }
 

@@ -1,5 +1,8 @@
+#include <functional>
+
 #include "fixture.hpp"
 #include "quillmere_input/keymap.hpp"
+#include <quillmere_base/log.hpp>
 
 namespace quillmere_input::testing {
 namespace {
@@ -209,11 +212,142 @@ TEST_F(Korean, TextInjectionCommitsThePendingSyllableFirst) {
   EXPECT_EQ(screen(), U"ㅇ");
 }
 
+// Compose 가, something moves the caret or the focus, type ㄴ: an input method
+// commits 가 where it stands, so only ㄴ is typed at the new caret.
+TEST_F(Korean, ClickOrFocusChangeCommitsTheComposition) {
+  const WindowInfo editor{401, std::string("gedit\0Gedit", 11), 0x400001};
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    std::u32string after;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, U"⌫간"},
+      {"press", [&] { ASSERT_TRUE(injector->inject_mouse({.kind = MouseKind::Down, .x = 100, .y = 100})); }, U"ㄴ"},
+      {"release", [&] { ASSERT_TRUE(injector->inject_mouse({.kind = MouseKind::Up, .x = 100, .y = 100})); }, U"ㄴ"},
+      {"right click",
+       [&] {
+         ASSERT_TRUE(injector->inject_mouse({.kind = MouseKind::Down, .x = 9, .y = 9, .button = MouseButton::Right}));
+       },
+       U"ㄴ"},
+      {"pointer move", [&] { ASSERT_TRUE(injector->inject_mouse({.kind = MouseKind::Move, .x = 9, .y = 9})); }, U"⌫간"},
+      {"other window in front",
+       [&] {
+         WindowInfo other = editor;
+         other.id = 0x400002;
+         apps->set_windows({other});
+         clock->advance(Frontmost::kCacheFor);
+       },
+       U"ㄴ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    apps->set_windows({editor});
+    clock->advance(Frontmost::kCacheFor);
+    injector->reset_korean_composer();
+    type({R, K});
+    c.between();
+    events->clear();
+    type({S});
+    EXPECT_EQ(screen(), c.after);
+  }
+}
+
 TEST_F(Korean, UnmappedKeyInKoreanPressChangesNothing) {
   auto r = injector->inject_korean_press(press(0x1C));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "no macOS key mapping for Windows scan code 0x1C");
   EXPECT_TRUE(events->events().empty());
+}
+
+}  // namespace
+}  // namespace quillmere_input::testing
+
+namespace quillmere_input::testing {
+namespace {
+
+using quillmere_protocol::ime::ImeLayout;
+using quillmere_protocol::ime::SwitchTo;
+using quillmere_protocol::ime::Toggle;
+
+// The viewer's input-source commands keep the Korean flag and the key pacing in
+// step with the host's layout, the session-end switch back to English included.
+class InputSourceCommands : public InjectorTest {
+ protected:
+  // When the next key goes out, counted from now.
+  quillmere_base::Clock::Duration next_key_delay() {
+    events->clear();
+    const auto start = clock->now();
+    EXPECT_TRUE(injector->inject_input(press(0x3B)));  // F1: passes through in either mode
+    EXPECT_TRUE(injector->inject_input(release(0x3B)));
+    return events->recorded().front().at - start;
+  }
+};
+
+TEST_F(InputSourceCommands, TheKoreanFlagFollowsTheLayout) {
+  ASSERT_EQ(injector->handle_ime_command(SwitchTo{ImeLayout::Korean})->layout, ImeLayout::Korean);
+  EXPECT_TRUE(injector->korean_ime_active());
+  EXPECT_EQ(next_key_delay(), Injector::kAfterImeSwitch);
+
+  // Already Korean: no change, so no wait before the next key.
+  ASSERT_TRUE(injector->handle_ime_command(SwitchTo{ImeLayout::Korean}));
+  EXPECT_TRUE(injector->korean_ime_active());
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(next_key_delay(), quillmere_base::Clock::Duration{0});
+
+  ASSERT_EQ(injector->handle_ime_command(Toggle{})->layout, ImeLayout::English);
+  EXPECT_FALSE(injector->korean_ime_active());
+
+  // A command that fails changes nothing.
+  ASSERT_TRUE(injector->handle_ime_command(Toggle{}));
+  sources->fail_commands(ImeError::source_not_found("com.apple.keylayout.ABC"));
+  EXPECT_FALSE(injector->handle_ime_command(SwitchTo{ImeLayout::English}));
+  EXPECT_TRUE(injector->korean_ime_active());
+}
+
+TEST_F(InputSourceCommands, SessionEndInKoreanClearsTheFlagWithTheSwitch) {
+  struct Case {
+    const char* name;
+    ImeLayout host_at_end;  // someone at the host may have switched meanwhile
+    std::size_t commands;
+  };
+  const Case cases[] = {{"still Korean", ImeLayout::Korean, 2}, {"switched back by hand", ImeLayout::English, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sources = std::make_shared<sim::SimInputSources>();
+    injector = make(std::nullopt);
+    auto state = injector->handle_ime_command(SwitchTo{ImeLayout::Korean});
+    ASSERT_TRUE(state);
+    injector->track_ime_layout(state->layout);  // as the pipeline does
+    sources->set_layout(c.host_at_end);
+    injector->handle_session_end();
+    EXPECT_EQ(sources->commands().size(), c.commands);
+    EXPECT_FALSE(injector->korean_ime_active());
+    // English letters are posted as keys again, not composed.
+    events->clear();
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(injector->inject_input(press(0x20)));
+    ASSERT_EQ(events->keys().size(), 1u);
+    EXPECT_FALSE(events->keys()[0].unicode_key);
+  }
+}
+
+TEST_F(InputSourceCommands, ToggleWithAWindowsGuestInFrontTapsItsKoreanKeyFirst) {
+  front_virtual_machine();
+  quillmere_base::log::Capture logs;
+  ASSERT_EQ(injector->handle_ime_command(Toggle{})->layout, ImeLayout::Korean);
+  const auto keys = events->keys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], (KeyEvent{.vkey = vkey::kRightOption, .down = true, .type = EventType::FlagsChanged,
+                               .flags = flag::kNonCoalesced | flag::kOption | flag::kRightOption, .flags_set = true}));
+  EXPECT_EQ(keys[1].vkey, vkey::kRightOption);
+  EXPECT_FALSE(keys[1].down);
+
+  // A tap that cannot be posted is logged; the host's own source still toggles.
+  events->clear();
+  events->fail_post(0);
+  ASSERT_EQ(injector->handle_ime_command(Toggle{})->layout, ImeLayout::English);
+  EXPECT_TRUE(logs.contains("한/영 for the Windows guest not sent: inject CGEventPost failed: CGEvent keyboard creation failed"));
 }
 
 }  // namespace

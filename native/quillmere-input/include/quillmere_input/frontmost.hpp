@@ -21,6 +21,7 @@ namespace quillmere_input {
 struct WindowInfo {
   std::optional<std::int32_t> pid;  // owner process, when the window names it
   std::string wm_class;             // instance and class, NUL-separated as in WM_CLASS
+  std::uint64_t id = 0;             // the window system's id; 0 when unknown
 };
 
 struct ProcessInfo {
@@ -41,6 +42,7 @@ class AppSource {
 struct FrontmostApp {
   std::optional<std::string> bundle_id;  // from the bundle's Info.plist
   std::string wm_class;                  // the front window's WM_CLASS
+  std::uint64_t window = 0;              // the front window; a change means the focus moved
   bool operator==(const FrontmostApp&) const = default;
 };
 

@@ -101,6 +101,10 @@ class Injector {
   void set_korean_ime_active(bool active);
   // Keys wait until 120 ms from now.
   void notify_ime_switch_completed();
+  // Applies a viewer's input-source command (the Korean/English key of a
+  // Windows guest first, for a toggle) and keeps the Korean flag and the key
+  // pacing in step with the layout that results.
+  std::expected<ImeStateEvent, ImeError> handle_ime_command(const ImeCommand& command);
   InjectResult inject_korean_press(const ScanCodeEvent& event);
   InjectResult flush_korean_composer();
   void reset_korean_composer();
@@ -137,6 +141,9 @@ class Injector {
 
   void wait_before_inject();
   InjectResult route_korean(const ScanCodeEvent& event);
+  // Ends the composition (the text stays as typed) when the keys now go to
+  // another window than the composition's.
+  void commit_if_focus_moved(const FrontmostApp& app);
   InjectResult sync_render(KoreanComposer& composer);
   InjectResult post_key(const KeyEvent& event, const char* failure);
   std::optional<Rect> pointer_display_bounds();
@@ -171,6 +178,7 @@ class Injector {
   std::optional<quillmere_base::Clock::TimePoint> last_key_at_;
   std::mutex composer_mutex_;
   KoreanComposer composer_;
+  std::optional<FrontmostApp> composing_in_;  // where the last Korean key went; under composer_mutex_
 
   std::mutex watchdog_mutex_;
   KeyWatchdog watchdog_;

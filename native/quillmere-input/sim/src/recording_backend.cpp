@@ -146,7 +146,15 @@ std::expected<ImeStateEvent, ImeError> SimInputSources::handle_ime_command(const
   std::lock_guard lock(mutex_);
   commands_.push_back(command);
   if (command_error_) return std::unexpected(*command_error_);
-  if (const auto* to = std::get_if<quillmere_protocol::ime::SwitchTo>(&command)) layout_ = to->layout;
+  if (const auto* to = std::get_if<quillmere_protocol::ime::SwitchTo>(&command)) {
+    layout_ = to->layout;
+  } else if (std::holds_alternative<quillmere_protocol::ime::Toggle>(command)) {
+    layout_ = layout_ == ImeLayout::English ? ImeLayout::Korean : ImeLayout::English;
+  } else {
+    layout_ = layout_ == ImeLayout::English ? ImeLayout::Korean
+              : layout_ == ImeLayout::Korean ? ImeLayout::Japanese
+                                             : ImeLayout::English;
+  }
   return ImeStateEvent{.layout = layout_, .timestamp_us = 0};
 }
 

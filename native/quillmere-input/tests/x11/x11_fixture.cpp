@@ -43,6 +43,24 @@ std::u32string TestWindow::typed(std::size_t count) {
   return out;
 }
 
+bool TestWindow::edit(std::u32string& text) {
+  constexpr unsigned long kBackSpace = 0xff08;
+  while (auto line = next()) {
+    std::istringstream fields(*line);
+    std::string kind;
+    unsigned long keysym = 0, code_point = 0;
+    fields >> kind >> std::hex >> keysym >> code_point;
+    if (kind != "key") continue;
+    if (keysym == kBackSpace) {
+      if (!text.empty()) text.pop_back();
+    } else if (code_point != 0) {
+      text.push_back(static_cast<char32_t>(code_point));
+      return true;
+    }
+  }
+  return false;
+}
+
 OwnWindow::OwnWindow(const std::string& display_name) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (!display) throw std::runtime_error("cannot open " + display_name);

@@ -21,6 +21,9 @@ class TestWindow {
   std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // The characters of the next `count` key presses that type one (modifier keys skipped).
   std::u32string typed(std::size_t count);
+  // Applies the window's key presses to `text` as an editor would (Backspace
+  // deletes the last character) until one types a character; false when none comes.
+  bool edit(std::u32string& text);
 
  private:
   std::unique_ptr<quillmere_test::Process> process_;

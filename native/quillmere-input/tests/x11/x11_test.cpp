@@ -78,6 +78,31 @@ TEST_F(X11Input, TextIsTypedAsUnicodeCharacters) {
   EXPECT_EQ(window.typed(3), U"녕ok");
 }
 
+// Compose 가, click, type ㄴ: the click commits 가, so the window ends with
+// 가ㄴ; retyping the syllable as 간 would delete a character at the new caret.
+TEST_F(X11Input, ClickDuringKoreanCompositionLeavesTheTextIntact) {
+  TestWindow window(xvfb->display(), QM_INPUT_TEST_WINDOW);
+  injector.set_korean_ime_active(true);
+  auto tap = [&](std::uint16_t scan) {
+    ASSERT_TRUE(key(scan, KeyDirection::Press));
+    ASSERT_TRUE(key(scan, KeyDirection::Release));
+  };
+  std::u32string text;
+  // Each character is seen by the window before the next key re-maps a spare key code.
+  tap(0x13);  // r: ㄱ
+  ASSERT_TRUE(window.edit(text));
+  tap(0x25);  // k: ⌫ 가
+  ASSERT_TRUE(window.edit(text));
+  ASSERT_EQ(text, U"가");
+  MouseEvent click{.kind = MouseKind::Down, .x = 16384, .y = 16384};
+  ASSERT_TRUE(injector.inject_mouse(click));
+  click.kind = MouseKind::Up;
+  ASSERT_TRUE(injector.inject_mouse(click));
+  tap(0x1F);  // s
+  ASSERT_TRUE(window.edit(text));
+  EXPECT_EQ(text, U"가ㄴ");
+}
+
 TEST_F(X11Input, DoubleClickLandsOnThePixel) {
   TestWindow window(xvfb->display(), QM_INPUT_TEST_WINDOW);
   const MouseEvent down{.kind = MouseKind::Down, .x = 32768, .y = 16384};  // 640.0, 200.0

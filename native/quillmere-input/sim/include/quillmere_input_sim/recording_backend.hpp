@@ -76,6 +76,8 @@ class SimAppSource final : public AppSource {
   int reads_ = 0;
 };
 
+// Commands switch as the host's switcher does: toggle English ↔ Korean (Japanese
+// toggles to English), cycle English → Korean → Japanese.
 class SimInputSources final : public InputSources {
  public:
   explicit SimInputSources(ImeLayout layout = ImeLayout::English) : layout_(layout) {}

@@ -41,7 +41,7 @@ Injector& host_injector() {
 }
 
 std::expected<ImeStateEvent, ImeError> handle_ime_command(const ImeCommand& command) {
-  return host_input_sources()->handle_ime_command(command);
+  return host_injector().handle_ime_command(command);
 }
 
 void handle_session_end() { host_injector().handle_session_end(); }

@@ -116,7 +116,7 @@ class X11AppSource final : public AppSource {
   }
 
   WindowInfo info(Window window) {
-    WindowInfo result;
+    WindowInfo result{.id = window};
     if (auto pid = property(window, pid_, XA_CARDINAL); !pid.empty()) {
       result.pid = static_cast<std::int32_t>(pid[0]);
     }

@@ -2,6 +2,10 @@
 // the evdev key code of the same key (X key code = evdev + 8), so the host's
 // own layout decides the character, as on a real keyboard. Unicode characters
 // are typed through spare key codes re-mapped to the character's keysym.
+//
+// Two connections: one posts events, the other reads the pointer and the
+// displays. Typing new characters waits between key-map changes, and the
+// cursor forwarder reads the pointer every 16 ms; neither may wait for the other.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -28,7 +32,10 @@ namespace {
 const quillmere_base::log::Logger log{"quillmere_input::platform::x11"};
 
 constexpr int kEvdevOffset = 8;
-constexpr std::size_t kMaxSpareKeycodes = 8;
+// Spare key codes stay mapped to the characters they typed last, so a
+// character typed again costs no re-mapping. Not every empty code: other
+// programs that type through spares (xdotool) need one too.
+constexpr std::size_t kMaxSpareKeycodes = 16;
 constexpr std::int32_t kPixelsPerWheelClick = 20;
 constexpr std::int32_t kMaxWheelClicks = 100;
 constexpr auto kRemapSettle = std::chrono::milliseconds(25);  // per axis and event: a huge delta must not spin for ages
@@ -81,6 +88,15 @@ KeySym keysym_for(char32_t ch) {
   return 0x01000000 | ch;
 }
 
+// Every key-map change sends each client a MappingNotify, wanted or not. Ours
+// are never read, so they are dropped instead of piling up in Xlib's queue.
+void drop_queued_events(Display* display) {
+  while (XEventsQueued(display, QueuedAlready) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+  }
+}
+
 unsigned x_button(std::uint8_t button) {
   switch (button) {
     case 1: return Button3;
@@ -91,7 +107,7 @@ unsigned x_button(std::uint8_t button) {
 
 class X11EventBackend final : public EventBackend {
  public:
-  explicit X11EventBackend(std::optional<std::string> name) : name_(std::move(name)), x_(name_) {}
+  explicit X11EventBackend(std::optional<std::string> name) : name_(std::move(name)), x_(name_), reader_(name_) {}
   ~X11EventBackend() override {
     std::lock_guard lock(mutex_);
     if (!x_.is_open()) return;
@@ -111,29 +127,41 @@ class X11EventBackend final : public EventBackend {
     std::lock_guard lock(mutex_);
     if (!open()) return false;
     const bool made = std::visit([&](const auto& e) { return post_locked(e); }, event);
-    // A server that went away shows itself here at the latest, when the requests are sent.
-    if (!x_.lost()) XFlush(display());
+    // A server that went away shows itself here at the latest, when the requests
+    // are sent. A pointer event is waited for, so that a read on the other
+    // connection right after it finds the pointer where the event put it.
+    if (!x_.lost()) {
+      if (std::holds_alternative<KeyEvent>(event)) {
+        XFlush(display());
+      } else {
+        XSync(display(), False);
+      }
+      drop_queued_events(display());
+    }
     const bool connected = still_connected();
     return made && connected;
   }
 
   std::optional<Rect> display_bounds(std::uint32_t id) override {
-    std::lock_guard lock(mutex_);
-    if (!open()) return std::nullopt;
+    std::lock_guard lock(read_mutex_);
+    if (!open_reader()) return std::nullopt;
     auto bounds = bounds_locked(id);
-    if (!still_connected()) return std::nullopt;
+    if (reader_.close_if_lost()) return std::nullopt;
+    drop_queued_events(reader_.get());
     return bounds;
   }
 
   std::optional<Point> pointer_location() override {
-    std::lock_guard lock(mutex_);
-    if (!open()) return std::nullopt;
+    std::lock_guard lock(read_mutex_);
+    if (!open_reader()) return std::nullopt;
+    Display* d = reader_.get();
     Window root_return, child;
     int root_x, root_y, win_x, win_y;
     unsigned mask;
-    const bool on_this_screen = XQueryPointer(display(), DefaultRootWindow(display()), &root_return, &child, &root_x,
-                                              &root_y, &win_x, &win_y, &mask);
-    if (!still_connected() || !on_this_screen) return std::nullopt;
+    const bool on_this_screen =
+        XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+    if (reader_.close_if_lost() || !on_this_screen) return std::nullopt;
+    drop_queued_events(d);
     return Point{static_cast<double>(root_x), static_cast<double>(root_y)};
   }
 
@@ -154,12 +182,18 @@ class X11EventBackend final : public EventBackend {
     }
     // Injected events must not be held back by a local grab.
     XTestGrabControl(display(), True);
-    int rr_event, rr_error;
-    randr_ = XRRQueryExtension(display(), &rr_event, &rr_error);
     find_spare_keycodes();
     if (!still_connected()) return false;
     open_failed_.reset();
     return true;
+  }
+
+  bool open_reader() {
+    if (reader_.is_open()) return true;
+    if (!reader_.open()) return false;
+    int rr_event, rr_error;
+    reader_randr_ = XRRQueryExtension(reader_.get(), &rr_event, &rr_error);
+    return !reader_.close_if_lost();
   }
 
   // After the calls of an operation: a connection that broke meanwhile is
@@ -170,7 +204,6 @@ class X11EventBackend final : public EventBackend {
     spares_.clear();
     last_remap_.reset();
     unicode_down_.reset();
-    randr_ = false;
     return false;
   }
 
@@ -293,20 +326,22 @@ class X11EventBackend final : public EventBackend {
     return true;
   }
 
+  // On the reader connection.
   std::optional<Rect> bounds_locked(std::uint32_t id) {
-    const Window root = DefaultRootWindow(display());
-    const Rect whole{0, 0, static_cast<double>(DisplayWidth(display(), DefaultScreen(display()))),
-                     static_cast<double>(DisplayHeight(display(), DefaultScreen(display())))};
-    if (!randr_) return id == 0 ? std::optional(whole) : std::nullopt;
-    std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> res(
-        XRRGetScreenResourcesCurrent(display(), root), &XRRFreeScreenResources);
+    Display* d = reader_.get();
+    const Window root = DefaultRootWindow(d);
+    const Rect whole{0, 0, static_cast<double>(DisplayWidth(d, DefaultScreen(d))),
+                     static_cast<double>(DisplayHeight(d, DefaultScreen(d)))};
+    if (!reader_randr_) return id == 0 ? std::optional(whole) : std::nullopt;
+    std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> res(XRRGetScreenResourcesCurrent(d, root),
+                                                                               &XRRFreeScreenResources);
     if (!res) return id == 0 ? std::optional(whole) : std::nullopt;
     auto crtc_rect = [&](RROutput output) -> std::optional<Rect> {
-      if (x_.lost()) return std::nullopt;
-      std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> info(
-          XRRGetOutputInfo(display(), res.get(), output), &XRRFreeOutputInfo);
+      if (reader_.lost()) return std::nullopt;
+      std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> info(XRRGetOutputInfo(d, res.get(), output),
+                                                                        &XRRFreeOutputInfo);
       if (!info || !info->crtc) return std::nullopt;
-      std::unique_ptr<XRRCrtcInfo, decltype(&XRRFreeCrtcInfo)> crtc(XRRGetCrtcInfo(display(), res.get(), info->crtc),
+      std::unique_ptr<XRRCrtcInfo, decltype(&XRRFreeCrtcInfo)> crtc(XRRGetCrtcInfo(d, res.get(), info->crtc),
                                                                      &XRRFreeCrtcInfo);
       if (!crtc || crtc->width == 0 || crtc->height == 0) return std::nullopt;
       return Rect{static_cast<double>(crtc->x), static_cast<double>(crtc->y), static_cast<double>(crtc->width),
@@ -318,7 +353,7 @@ class X11EventBackend final : public EventBackend {
       }
       return std::nullopt;
     }
-    if (RROutput primary = XRRGetOutputPrimary(display(), root)) {
+    if (RROutput primary = XRRGetOutputPrimary(d, root)) {
       if (auto rect = crtc_rect(primary)) return rect;
     }
     for (int i = 0; i < res->noutput; ++i) {
@@ -330,7 +365,9 @@ class X11EventBackend final : public EventBackend {
   std::optional<std::string> name_;
   std::mutex mutex_;  // every Xlib call on x_
   quillmere_x11::Connection x_;
-  bool randr_ = false;
+  std::mutex read_mutex_;  // every Xlib call on reader_
+  quillmere_x11::Connection reader_;
+  bool reader_randr_ = false;
   struct Spare {
     KeyCode code;
     KeySym keysym = NoSymbol;
