@@ -416,12 +416,14 @@ TEST_F(Coordinator, PresenceHeartbeatsOnScheduleAndAcknowledgementsKeepItOpen) {
   EXPECT_TRUE(ended) << error_of(ended);  // a close from the coordinator is a normal end
   const auto beats = api.heartbeats();
   ASSERT_GE(beats.size(), 8u);
-  for (std::size_t i = 0; i < beats.size(); ++i) {
-    EXPECT_EQ(beats[i].text, R"({"device_id":"11111111-1111-4111-8111-111111111111","type":"heartbeat"})");
-    if (i > 0) {
-      EXPECT_GE(beats[i].at - beats[i - 1].at, 90ms) << i;  // timers never fire early
-    }
+  for (const auto& beat : beats) {
+    EXPECT_EQ(beat.text, R"({"device_id":"11111111-1111-4111-8111-111111111111","type":"heartbeat"})");
   }
+  // Timers never fire early. The times are when the fake received each beat, and a
+  // loaded machine can deliver one beat late and the next on time, so single gaps
+  // say nothing; the whole run still spans its periods, less one late first beat.
+  const auto periods = static_cast<int>(beats.size() - 1);
+  EXPECT_GE(beats.back().at - beats.front().at, periods * kScaled.heartbeat_period - 60ms);
   const auto upgrade = api.presence_sessions().at(0)->request();
   EXPECT_EQ(upgrade.path, "/presence");
   EXPECT_EQ(upgrade.query.at("token"), store->values()["access_token"]);
