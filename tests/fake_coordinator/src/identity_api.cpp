@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -22,12 +23,6 @@ constexpr const char* kSessionRespondTag = "quillmere-session-respond-v1";
 
 std::string random_hex(std::size_t bytes) {
   return quillmere_base::hex::lower(quillmere_base::secure_random(bytes));
-}
-
-std::string random_uuid() {
-  std::string h = random_hex(16);
-  h[12] = '4';
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 std::string base64(const unsigned char* bytes, std::size_t size, bool url_safe) {
@@ -82,6 +77,12 @@ json device_json(const FakeDevice& device) {
 
 }  // namespace
 
+std::string random_uuid() {
+  std::string h = random_hex(16);
+  h[12] = '4';
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
 bool verify_ed25519(const std::string& public_key_base64, const std::string& message,
                     const std::string& signature_base64) {
   auto key = unbase64(public_key_base64);
@@ -108,9 +109,16 @@ struct IdentityApi::State {
   std::vector<FakeDevice> devices;
   std::optional<std::string> turn;
   int pair_pending = 0;
-  std::map<std::string, int> pairs;          // pair id → polls still pending
+  bool pair_confirmation = false;            // pairs wait for confirm_pair()
+  struct Pair {
+    std::string code;
+    int pending;  // polls still answered 202
+    bool confirmed;
+  };
+  std::map<std::string, Pair> pairs;         // by pair id
   std::vector<std::string> challenges;       // from web sign-in starts
   std::vector<SessionAnswer> answers;
+  std::function<void(const SessionAnswer&)> on_answer;
   bool presence_ack = true;
   std::vector<Heartbeat> heartbeats;
   std::vector<WsSessionPtr> presence;
@@ -199,14 +207,15 @@ struct IdentityApi::State {
     }
     post("/auth/pair/start", [this](const Request&, const json&) {
       const std::string id = random_uuid();
-      pairs[id] = pair_pending;
-      return json_response(200, {{"pair_id", id}, {"code", random_hex(3)}, {"expires_in", 300}});
+      const std::string code = random_hex(3);
+      pairs[id] = Pair{code, pair_pending, !pair_confirmation};
+      return json_response(200, {{"pair_id", id}, {"code", code}, {"expires_in", 300}});
     });
     post("/auth/pair/poll", [this](const Request&, const json& body) {
       auto it = pairs.find(member(body, "pair_id"));
       if (it == pairs.end()) return json_response(404, {{"error", "expired"}});
-      if (it->second > 0) {
-        --it->second;
+      if (!it->second.confirmed || it->second.pending > 0) {
+        if (it->second.pending > 0) --it->second.pending;
         return Response{202, ""};
       }
       pairs.erase(it);
@@ -252,7 +261,7 @@ struct IdentityApi::State {
 
   void route_answer_locked(const std::string& request_id) {
     server->route("POST", "/sessions/" + request_id + "/respond", [this, request_id](const Request& request) {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       if (!authorised_locked(request)) return unauthorized();
       auto body = body_object(request);
       if (!body) return json_response(400, {{"error", "invalid body"}});
@@ -268,7 +277,10 @@ struct IdentityApi::State {
         if (device.id == text("device_id")) answer.verified = verify_ed25519(device.public_key, message, text("signature"));
       }
       secrets.push_back(text("session_key"));
-      answers.push_back(std::move(answer));
+      answers.push_back(answer);
+      auto hook = on_answer;
+      lock.unlock();
+      if (hook) hook(answer);
       return Response{204, "", ""};
     });
   }
@@ -315,6 +327,27 @@ void IdentityApi::set_turn(std::optional<std::string> body) {
 void IdentityApi::set_pair_pending(int polls) {
   std::lock_guard lock(state_->mutex);
   state_->pair_pending = polls;
+}
+
+void IdentityApi::set_pair_confirmation(bool required) {
+  std::lock_guard lock(state_->mutex);
+  state_->pair_confirmation = required;
+}
+
+bool IdentityApi::confirm_pair(const std::string& code) {
+  std::lock_guard lock(state_->mutex);
+  for (auto& [id, pair] : state_->pairs) {
+    if (pair.code == code) {
+      pair.confirmed = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void IdentityApi::on_answer(std::function<void(const SessionAnswer&)> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_answer = std::move(hook);
 }
 
 void IdentityApi::expect_answer(const std::string& request_id) {

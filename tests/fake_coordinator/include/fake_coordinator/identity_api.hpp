@@ -9,7 +9,9 @@
 //   api.add_device({...});  api.devices();              // the account's device list
 //   api.set_turn(R"({"urls":[…],…})");  api.set_turn(std::nullopt);  // 404
 //   api.set_pair_pending(2);                           // two polls answer 202, then tokens
+//   api.set_pair_confirmation(true); api.confirm_pair(code);  // polls answer 202 until confirmed
 //   api.expect_answer(request_id);  api.answers();     // session answers, signature checked
+//   api.on_answer([](const SessionAnswer&) {…});       // told of each answer as it arrives
 //   api.set_presence_ack(false);                        // heard, never acknowledged
 //   api.heartbeats();  api.presence_sessions();
 //   api.secrets();                                      // every token, code and key it saw
@@ -32,6 +34,7 @@
 // the current access token.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,9 +88,15 @@ class IdentityApi {
   std::vector<FakeDevice> devices() const;
   void set_turn(std::optional<std::string> body);
   void set_pair_pending(int polls);
+  // Whether a pairing waits until a signed-in device confirms its code.
+  void set_pair_confirmation(bool required);
+  // False when no pairing started with that code.
+  bool confirm_pair(const std::string& code);
   // Serves POST /sessions/{request_id}/respond (an answer to an unexpected id gets 404).
   void expect_answer(const std::string& request_id);
   std::vector<SessionAnswer> answers() const;
+  // Called on the server thread, outside the API's lock, after an answer is recorded.
+  void on_answer(std::function<void(const SessionAnswer&)> hook);
 
   void set_presence_ack(bool ack);
   std::vector<Heartbeat> heartbeats() const;
@@ -105,6 +114,9 @@ class IdentityApi {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A random version-4 UUID in lower case.
+std::string random_uuid();
 
 // Checks an Ed25519 signature (standard Base64 key and signature) with OpenSSL.
 bool verify_ed25519(const std::string& public_key_base64, const std::string& message,
