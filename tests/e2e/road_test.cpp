@@ -1,0 +1,100 @@
+// The whole road on one private desktop: the host app against the development
+// coordinator (in this process, on 127.0.0.1:8080 of a private network) with
+// the development viewer page in headless Chromium. Each step leaves a
+// screenshot of the host's screen and of the viewer page in the artifacts
+// folder (e2e-artifacts in the build tree).
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "dev_viewer/dev_viewer.hpp"
+#include "host_desktop.hpp"
+#include "viewer_browser.hpp"
+
+namespace fc = fake_coordinator;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kAccount[] = "dev@quillmere.test";
+
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quillmere_e2e::enter_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+    for (const char* program : {"Xvfb", "openbox", "trayer", "chromium", "pulseaudio", "gnome-keyring-daemon",
+                                "import", "xdotool"}) {
+      if (!quillmere_test::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    artifacts_ = std::filesystem::path(QM_E2E_ARTIFACTS);
+    std::filesystem::remove_all(artifacts_);
+    std::filesystem::create_directories(artifacts_);
+    desktop_ = std::make_unique<quillmere_e2e::HostDesktop>();
+    server_ = std::make_unique<fc::Server>(fc::ServerOptions{.port = 8080});
+    relay_ = std::make_unique<fc::SignalRelay>(*server_);
+    identity_ = std::make_unique<fc::IdentityApi>(*server_);
+    page_ = std::make_unique<dev_viewer::DevViewer>(
+        *server_, *relay_, *identity_, dev_viewer::DevViewerOptions{.page_dir = QM_DEV_VIEWER_WEB, .account_email = kAccount});
+    server_->start();
+  }
+
+  void TearDown() override {
+    host_.reset();
+    browser_.reset();
+    if (server_) server_->stop();
+  }
+
+  void start_host() {
+    quillmere_test::ProcessOptions options;
+    options.env = desktop_->env();
+    // Only this private network's loopback: no public STUN servers.
+    options.env["STUN_URLS"] = "";
+    options.log = artifacts_ / "host.out";
+    host_ = std::make_unique<quillmere_test::Process>(std::vector<std::string>{QM_HOST_BIN}, options);
+  }
+
+  void open_viewer() {
+    browser_ = std::make_unique<quillmere_e2e::ViewerBrowser>("http://127.0.0.1:8080/", artifacts_ / "chromium");
+    ASSERT_TRUE(browser_->wait_for("window.viewer", 30s)) << "the viewer page did not load";
+  }
+
+  // Screenshots of both ends after a step.
+  void step(const std::string& name) {
+    static int n = 0;
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%02d-", ++n);
+    desktop_->screenshot(artifacts_ / (prefix + name + "-host.png"));
+    if (browser_) browser_->screenshot(artifacts_ / (prefix + name + "-viewer.png"));
+  }
+
+  std::filesystem::path artifacts_;
+  std::unique_ptr<quillmere_e2e::HostDesktop> desktop_;
+  std::unique_ptr<fc::Server> server_;
+  std::unique_ptr<fc::SignalRelay> relay_;
+  std::unique_ptr<fc::IdentityApi> identity_;
+  std::unique_ptr<dev_viewer::DevViewer> page_;
+  std::unique_ptr<quillmere_test::Process> host_;
+  std::unique_ptr<quillmere_e2e::ViewerBrowser> browser_;
+};
+
+TEST_F(Road, FromStartToQuitTheHostLeavesTheDesktopAsItFoundIt) {
+  start_host();
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return !desktop_->windows("^Quillmere Host$").empty(); }, 60s))
+      << "the host window did not appear";
+  step("host-started");
+
+  ASSERT_NO_FATAL_FAILURE(open_viewer());
+  browser_->evaluate(std::string("viewer.signIn('") + kAccount + "')");
+  ASSERT_TRUE(browser_->wait_for("viewer.state.status.startsWith('signed in as')", 20s))
+      << browser_->evaluate("viewer.state.status").dump();
+  step("viewer-signed-in");
+
+  host_->stop();
+  EXPECT_FALSE(desktop_->speakers_muted());
+  EXPECT_TRUE(desktop_->default_sink().starts_with("speakers"));
+  EXPECT_EQ(desktop_->gamma(), "1.0:1.0:1.0");
+  EXPECT_EQ(desktop_->inhibitors().find("Quillmere"), std::string::npos) << desktop_->inhibitors();
+  step("host-quit");
+}
+
+}  // namespace
