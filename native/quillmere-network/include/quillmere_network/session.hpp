@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -25,11 +28,19 @@ namespace quillmere_network::session {
 
 using quillmere_protocol::InputEvent;
 
-// What the session needs of a data channel ("ctrl" or "ptr").
+// What the session needs of a data channel ("ctrl" or "ptr"). Handlers run on
+// the channel's own thread, one message at a time.
 class ControlChannel {
  public:
   virtual ~ControlChannel() = default;
   virtual bool is_open() const = 0;
+  // One binary message; the error is the channel's description.
+  virtual std::expected<void, std::string> send(quillmere_protocol::ByteView message) = 0;
+  // Bytes accepted by send() and not yet handed to the network.
+  virtual std::size_t buffered_amount() const = 0;
+  virtual void close() = 0;
+  virtual void on_message(std::function<void(quillmere_protocol::ByteView)> handler) = 0;
+  virtual void on_close(std::function<void()> handler) = 0;
 };
 
 class PointerPath {

@@ -43,6 +43,11 @@ TEST(ControlClient, PlainWebSocketsOnlyToLoopback) {
 struct OpenChannel final : ControlChannel {
   bool open = true;
   bool is_open() const override { return open; }
+  std::expected<void, std::string> send(quillmere_protocol::ByteView) override { return {}; }
+  std::size_t buffered_amount() const override { return 0; }
+  void close() override { open = false; }
+  void on_message(std::function<void(quillmere_protocol::ByteView)>) override {}
+  void on_close(std::function<void()>) override {}
 };
 
 TEST(PointerPath, MovesGoOnThePointerChannelOnlyWithNoButtonHeld) {
