@@ -36,6 +36,24 @@ std::pair<std::uint32_t, std::uint32_t> standard_vbv_kbit(std::uint32_t bits_per
   return {kbit, kbit};
 }
 
+std::optional<std::vector<std::uint8_t>> to_annex_b(std::span<const std::uint8_t> in) {
+  std::vector<std::uint8_t> out;
+  out.reserve(in.size() + 16);
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    if (in.size() - pos < 4) return std::nullopt;
+    const std::size_t len =
+        (std::size_t{in[pos]} << 24) | (std::size_t{in[pos + 1]} << 16) | (std::size_t{in[pos + 2]} << 8) | in[pos + 3];
+    pos += 4;
+    if (len == 0 || len > in.size() - pos) return std::nullopt;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(pos),
+               in.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    pos += len;
+  }
+  return out;
+}
+
 namespace {
 
 std::uint32_t read_be32(const std::uint8_t* p) {

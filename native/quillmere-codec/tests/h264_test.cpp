@@ -33,6 +33,38 @@ TEST(KeyframeTest, RecognisesIdrAndParameterSetsInBothForms) {
   for (const auto& c : cases) EXPECT_EQ(is_h264_keyframe(c.bytes), c.keyframe) << c.name;
 }
 
+TEST(AnnexBTest, TurnsWholeLengthPrefixedUnitsIntoStartCodeFormAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::optional<Bytes> out;
+  };
+  const Case cases[] = {
+      {"one unit", {0, 0, 0, 2, 0xAA, 0xBB}, Bytes{0, 0, 0, 1, 0xAA, 0xBB}},
+      {"two units in order",
+       {0, 0, 0, 1, 0x67, 0, 0, 0, 2, 0x65, 0x88},
+       Bytes{0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x65, 0x88}},
+      {"a unit of 65,536 bytes (length above two bytes)",
+       [] {
+         Bytes b{0, 1, 0, 0};
+         b.resize(4 + 65536, 0x41);
+         return b;
+       }(),
+       [] {
+         Bytes b{0, 0, 0, 1};
+         b.resize(4 + 65536, 0x41);
+         return b;
+       }()},
+      {"nothing", {}, Bytes{}},
+      {"one byte left over", {0, 0, 0, 2, 0xAA, 0xBB, 0xCC}, std::nullopt},
+      {"three bytes left over", {0, 0, 0, 1, 0x41, 0, 0, 0}, std::nullopt},
+      {"zero length", {0, 0, 0, 0, 0xAA}, std::nullopt},
+      {"length past the end", {0, 0, 0, 9, 0xAA}, std::nullopt},
+      {"already start-code form", {0, 0, 0, 1, 0x65, 0x88}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_annex_b(c.in), c.out) << c.name;
+}
+
 TEST(TimescaleTest, RoundsTheFrameRate) {
   EXPECT_EQ(timescale_for(59.94), 60);
   EXPECT_EQ(timescale_for(30.0), 30);

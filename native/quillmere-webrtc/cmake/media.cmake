@@ -23,12 +23,10 @@ qm_add_test(quillmere_webrtc_media_tests LABEL unit SEES_SRC
   SOURCES tests/media/packet_test.cpp tests/media/pacer_test.cpp tests/media/chain_test.cpp
   LIBS quillmere_webrtc quillmere_base)
 
-pkg_check_modules(QM_X264 IMPORTED_TARGET x264)
-if(QM_X264_FOUND)
-  qm_add_test(quillmere_webrtc_video_interop_tests LABEL interop TIMEOUT 400 RESOURCE_LOCK browser
-    SOURCES tests/media/video_interop_test.cpp
-    LIBS quillmere_webrtc quillmere_test_viewers PkgConfig::QM_X264)
-endif()
+# Frames come from the product's own encoder (quillmere_codec).
+qm_add_test(quillmere_webrtc_video_interop_tests LABEL interop TIMEOUT 400 RESOURCE_LOCK browser
+  SOURCES tests/media/video_interop_test.cpp
+  LIBS quillmere_webrtc quillmere_codec quillmere_test_viewers)
 
 qm_add_bench(quillmere_webrtc_media_bench SOURCES bench/media_bench.cpp LIBS quillmere_webrtc)
 if(TARGET quillmere_webrtc_media_bench)

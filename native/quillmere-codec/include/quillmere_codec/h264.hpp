@@ -2,7 +2,8 @@
 // H.264 encoding of captured screen pictures. One access unit per picture, in
 // length-prefixed form (every NAL unit preceded by its 4-byte big-endian
 // length), with the sequence and picture parameter sets in front of each
-// keyframe. The media side turns it into start-code form before packetising.
+// keyframe. The RTP packetiser takes start-code form: to_annex_b is the one
+// conversion between the two.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,12 @@ std::int32_t timescale_for(double fps);
 
 // The VBV of a standard-rate-control encoder: (max kbit/s, buffer kbit).
 std::pair<std::uint32_t, std::uint32_t> standard_vbv_kbit(std::uint32_t bits_per_second);
+
+// An encoded access unit in start-code form: every NAL unit after 00 00 00 01.
+// Nothing when the bytes are not whole length-prefixed units (a zero length,
+// a length past the end, or bytes left over), so a broken unit is never sent
+// as if it were already in start-code form.
+std::optional<std::vector<std::uint8_t>> to_annex_b(std::span<const std::uint8_t> length_prefixed);
 
 // True when the bytes (length-prefixed, else start-code form) hold an IDR
 // slice or a sequence parameter set.

@@ -1,4 +1,5 @@
 #include "quillmere_codec/sim/h264_decoder.hpp"
+#include "quillmere_codec/h264.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,23 +30,10 @@ H264Decoder::H264Decoder() : state_(std::make_unique<State>()) {
 
 H264Decoder::~H264Decoder() = default;
 
-std::vector<std::uint8_t> to_annex_b(std::span<const std::uint8_t> in) {
-  std::vector<std::uint8_t> out;
-  std::size_t pos = 0;
-  while (in.size() - pos >= 4) {
-    const std::size_t len = (std::size_t{in[pos]} << 24) | (std::size_t{in[pos + 1]} << 16) |
-                            (std::size_t{in[pos + 2]} << 8) | in[pos + 3];
-    pos += 4;
-    if (len > in.size() - pos) break;
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), in.begin() + pos, in.begin() + pos + len);
-    pos += len;
-  }
-  return out;
-}
-
 std::optional<DecodedPicture> H264Decoder::decode(std::span<const std::uint8_t> length_prefixed) {
-  std::vector<std::uint8_t> annex_b = to_annex_b(length_prefixed);
+  auto converted = h264::to_annex_b(length_prefixed);
+  if (!converted) return std::nullopt;
+  std::vector<std::uint8_t> annex_b = std::move(*converted);
   bool idr = false;
   for (std::size_t i = 0; i + 4 < annex_b.size(); ++i) {
     if (annex_b[i] == 0 && annex_b[i + 1] == 0 && annex_b[i + 2] == 1 && (annex_b[i + 3] & 0x1f) == 5) idr = true;

@@ -38,7 +38,6 @@
 #include "quillmere_protocol/messages.hpp"
 #include "quillmere_webrtc/peer_connection.hpp"
 
-
 namespace quillmere_network::media {
 
 using host_video::MediaHostHooks;
@@ -270,10 +269,6 @@ class StreamStats {
   std::uint64_t input_at_start_ = 0;
   std::uint32_t frames_ = 0;
 };
-
-// A length-prefixed access unit in start-code form; input that does not walk
-// cleanly as length-prefixed units comes back unchanged (already Annex B).
-std::vector<std::uint8_t> avcc_to_annex_b(std::span<const std::uint8_t> bytes);
 
 // ---- Sessions ----
 

@@ -126,24 +126,6 @@ std::optional<std::string> StreamStats::maybe_log(Instant now) {
   return line;
 }
 
-std::vector<std::uint8_t> avcc_to_annex_b(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4) return {bytes.begin(), bytes.end()};
-  std::vector<std::uint8_t> out;
-  out.reserve(bytes.size() + 16);
-  std::size_t offset = 0;
-  while (bytes.size() - offset >= 4) {
-    const std::size_t n = (std::size_t{bytes[offset]} << 24) | (std::size_t{bytes[offset + 1]} << 16) |
-                          (std::size_t{bytes[offset + 2]} << 8) | bytes[offset + 3];
-    if (n == 0 || n > bytes.size() - offset - 4) break;
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4),
-               bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4 + n));
-    offset += 4 + n;
-  }
-  if (offset != bytes.size()) return {bytes.begin(), bytes.end()};
-  return out;
-}
-
 void PointerOrder::note_mouse(std::uint64_t timestamp_us) {
   std::lock_guard lock(mutex_);
   newest_us_ = std::max(newest_us_, timestamp_us);

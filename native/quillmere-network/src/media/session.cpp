@@ -10,6 +10,7 @@
 #include "quillmere_base/log.hpp"
 #include "quillmere_base/thread_name.hpp"
 #include "quillmere_capture/audio_volume.hpp"
+#include "quillmere_codec/h264.hpp"
 #include "quillmere_network/media.hpp"
 #include "quillmere_network/rtc_config.hpp"
 #include "quillmere_network/video_feedback.hpp"
@@ -364,7 +365,12 @@ asio::awaitable<MediaResult> serve_viewer(ServeInputs in) {
       if (!frame->keyframe && Clock::now() - *keyframe_wait_since < kKeyframeWait) continue;
       keyframe_wait_since.reset();
     }
-    auto bytes = avcc_to_annex_b(frame->data);
+    auto converted = quillmere_codec::h264::to_annex_b(frame->data);
+    if (!converted) {
+      log.warn("encoded frame is not whole length-prefixed NAL units — dropped");
+      continue;
+    }
+    auto bytes = std::move(*converted);
     const auto now_us = quillmere_protocol::latency::now_us();
     if (frame->input_mark && frame->input_mark->viewer_us != last_mark) {
       last_mark = frame->input_mark->viewer_us;

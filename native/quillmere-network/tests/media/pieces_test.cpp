@@ -8,24 +8,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(AvccToAnnexB, ConvertsWholeLengthPrefixedUnitsAndLeavesEverythingElse) {
-  struct Case {
-    const char* name;
-    Bytes in;
-    Bytes out;
-  };
-  const Case cases[] = {
-      {"one unit", {0, 0, 0, 2, 0xAA, 0xBB}, {0, 0, 0, 1, 0xAA, 0xBB}},
-      {"two units in order", {0, 0, 0, 1, 0x67, 0, 0, 0, 2, 0x65, 0x88}, {0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x65, 0x88}},
-      {"one byte left over", {0, 0, 0, 2, 0xAA, 0xBB, 0xCC}, {0, 0, 0, 2, 0xAA, 0xBB, 0xCC}},
-      {"zero length", {0, 0, 0, 0, 0xAA}, {0, 0, 0, 0, 0xAA}},
-      {"length past the end", {0, 0, 0, 9, 0xAA}, {0, 0, 0, 9, 0xAA}},
-      {"three bytes", {1, 2, 3}, {1, 2, 3}},
-      {"nothing", {}, {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(avcc_to_annex_b(c.in), c.out) << c.name;
-}
-
 TEST(Route, ClassifiesThePairByItsCandidateTypes) {
   using T = std::optional<std::string_view>;
   struct Case {

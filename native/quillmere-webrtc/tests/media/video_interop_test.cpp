@@ -1,5 +1,5 @@
-// The H.264 track against real viewers over 127.0.0.1: frames encoded here
-// with x264 go through the host's packetiser, pacer chain and SRTP; the
+// The H.264 track against real viewers over 127.0.0.1: frames from the
+// product's encoder go through the host's packetiser, pacer chain and SRTP; the
 // viewers report what they decoded. Every wait is bounded.
 #include <gtest/gtest.h>
 
@@ -13,10 +13,7 @@
 #include <mutex>
 #include <thread>
 
-extern "C" {
-#include <x264.h>
-}
-
+#include "quillmere_codec/h264.hpp"
 #include "quillmere_test/viewer_peer.hpp"
 #include "quillmere_webrtc/peer_connection.hpp"
 
@@ -35,45 +32,33 @@ constexpr int kHeight = 360;
 constexpr int kFps = 30;
 constexpr std::chrono::microseconds kFrameInterval{1'000'000 / kFps};
 
-// Annex-B access units of a moving picture: constrained baseline, no
-// B-frames, parameter sets before every keyframe.
+// Access units of a moving picture from the product's own encoder (x264
+// behind quillmere_codec: constrained baseline, no B-frames, parameter sets
+// before every keyframe), turned into start-code form by its one converter.
 std::vector<Bytes> encode_frames(int count) {
-  x264_param_t param;
-  x264_param_default_preset(&param, "ultrafast", "zerolatency");
-  param.i_width = kWidth;
-  param.i_height = kHeight;
-  param.i_csp = X264_CSP_I420;
-  param.i_fps_num = kFps;
-  param.i_fps_den = 1;
-  param.i_keyint_max = 60;
-  param.b_repeat_headers = 1;
-  param.b_annexb = 1;
-  param.b_aud = 0;
-  param.i_threads = 1;
-  param.rc.i_rc_method = X264_RC_ABR;
-  param.rc.i_bitrate = 1500;
-  x264_param_apply_profile(&param, "baseline");
-  x264_t* encoder = x264_encoder_open(&param);
-  x264_picture_t picture, out;
-  x264_picture_alloc(&picture, X264_CSP_I420, kWidth, kHeight);
+  namespace h264 = quillmere_codec::h264;
+  auto encoder = h264::X264Encoder::create(
+      {.fps = kFps, .width = kWidth, .height = kHeight, .bitrate = 1'500'000, .keyframe_interval = 60});
+  if (!encoder) throw std::runtime_error(encoder.error().to_string());
+  Bytes pixels(std::size_t{kWidth} * kHeight * 4);
   std::vector<Bytes> frames;
   for (int i = 0; i < count; ++i) {
     for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) picture.img.plane[0][y * picture.img.i_stride[0] + x] = static_cast<std::uint8_t>(x + y + 4 * i);
-    }
-    for (int p = 1; p < 3; ++p) {
-      for (int y = 0; y < kHeight / 2; ++y) {
-        for (int x = 0; x < kWidth / 2; ++x) picture.img.plane[p][y * picture.img.i_stride[p] + x] = static_cast<std::uint8_t>(128 + p * (x - i));
+      for (int x = 0; x < kWidth; ++x) {
+        std::uint8_t* p = &pixels[(std::size_t{static_cast<std::size_t>(y)} * kWidth + x) * 4];
+        p[0] = static_cast<std::uint8_t>(x + 4 * i);
+        p[1] = static_cast<std::uint8_t>(y + 2 * i);
+        p[2] = static_cast<std::uint8_t>(x + y);
       }
     }
-    picture.i_pts = i;
-    x264_nal_t* nals = nullptr;
-    int nal_count = 0;
-    const int size = x264_encoder_encode(encoder, &nals, &nal_count, &picture, &out);
-    if (size > 0) frames.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
+    const h264::BgraImage image{pixels.data(), kWidth, kHeight, kWidth * 4};
+    auto encoded = (*encoder)->encode_surface(image, 0, static_cast<std::uint64_t>(i), false);
+    if (!encoded) throw std::runtime_error(encoded.error().to_string());
+    if (!*encoded) continue;  // dropped to hold the rate
+    auto annex_b = h264::to_annex_b((*encoded)->data);
+    if (!annex_b) throw std::runtime_error("the encoder wrote a broken access unit");
+    frames.push_back(std::move(*annex_b));
   }
-  x264_picture_clean(&picture);
-  x264_encoder_close(encoder);
   return frames;
 }
 
@@ -273,6 +258,18 @@ class ChromiumVideo : public ::testing::Test {
     if (!ViewerPeer::available(ViewerKind::Chromium)) GTEST_SKIP() << "chromium not installed";
   }
 };
+
+TEST_F(ChromiumVideo, DecodesNineInTenOfTheEncodersFrames) {
+  ViewerPeer viewer(ViewerKind::Chromium);
+  VideoHost host;
+  host.connect(viewer);
+  const std::size_t sent = 150;
+  host.stream(0, sent);
+  const int wanted = static_cast<int>(sent * 9 / 10);
+  const json video = video_stats(viewer, [&](const json& v) { return decoded(v) >= wanted; });
+  EXPECT_GE(decoded(video), wanted) << video.dump();
+  EXPECT_EQ(video.value("frameWidth", 0), kWidth);
+}
 
 TEST_F(ChromiumVideo, NacksRecoverFivePercentLoss) {
   ViewerPeer viewer(ViewerKind::Chromium);

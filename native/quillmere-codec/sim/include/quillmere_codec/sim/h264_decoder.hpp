@@ -30,7 +30,4 @@ class H264Decoder {
   std::unique_ptr<State> state_;
 };
 
-// Length-prefixed units to start-code form.
-std::vector<std::uint8_t> to_annex_b(std::span<const std::uint8_t> length_prefixed);
-
 }  // namespace quillmere_codec::sim
