@@ -67,8 +67,12 @@ async function stats() {
       out.iceState = s.iceState;
       const pair = all.get(s.selectedCandidatePairId);
       if (pair) {
-        out.pair = {local: all.get(pair.localCandidateId).candidateType,
-                    remote: all.get(pair.remoteCandidateId).candidateType};
+        const local = all.get(pair.localCandidateId), remote = all.get(pair.remoteCandidateId);
+        // remote* is the host's side of the pair: which address, and which ICE
+        // generation (its ufrag) the pair belongs to.
+        out.pair = {local: local.candidateType, remote: remote.candidateType,
+                    remoteAddress: remote.address || remote.ip || '', remotePort: remote.port || 0,
+                    remoteUfrag: remote.usernameFragment || ''};
       }
       const remoteCert = all.get(s.remoteCertificateId);
       if (remoteCert) out.remoteFingerprint = remoteCert.fingerprintAlgorithm + ' ' + remoteCert.fingerprint;

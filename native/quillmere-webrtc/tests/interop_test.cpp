@@ -7,7 +7,11 @@
 
 #include <dirent.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "quillmere_test/turn_server.hpp"
 #include "quillmere_test/viewer_peer.hpp"
@@ -176,13 +180,58 @@ TEST_F(AiortcInterop, ConnectsOpensTheThreeChannelsAndCarriesMessagesBothWays) {
   ASSERT_TRUE(stats.selected_pair);
   EXPECT_EQ(stats.selected_pair->local.address, "127.0.0.1");
   EXPECT_FALSE(stats.remote_fingerprint.empty());  // checked against the answer
-  EXPECT_TRUE(host.pc->srtp_keys());
+  EXPECT_TRUE(stats.srtp_profile);                 // DTLS-SRTP keys were exported for the video track
   // aiortc refuses a DTLS peer whose certificate does not match our offer, so
   // the echoes above already show it checked ours; its state says so too.
   viewer.send({{"type", "stats"}});
   auto report = viewer.wait_for("stats", 10s);
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["connectionState"], "connected");
+}
+
+TEST_F(AiortcInterop, BufferedAmountCountsWhatTheSctpStackStillHolds) {
+  ViewerPeer viewer(ViewerKind::Aiortc);
+  Host host;
+  host.connect(viewer);
+  // A cut link: nothing the host sends is acknowledged, so usrsctp keeps it.
+  host.pc->set_link_impairment({.drop_outgoing = 1.0});
+  const auto chunk = pattern(1000);
+  const std::uint64_t before = host.pc->stats().messages_sent;
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(host.audio->send_binary(chunk));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(host.ctrl->send_binary(chunk));
+  // Every message has been handed to usrsctp: the channels' own queues are empty.
+  ASSERT_TRUE(test_wait([&] { return host.pc->stats().messages_sent >= before + 104; }, 10s));
+  EXPECT_EQ(host.ctrl->buffered_amount(), 40'000u);   // reliable: held until acknowledged
+  EXPECT_GT(host.audio->buffered_amount(), 16'384u);  // the audio channel's back-pressure sees it
+  // The link back: acknowledgements (and the audio's 50 ms lifetime) empty both.
+  host.pc->set_link_impairment({});
+  EXPECT_TRUE(test_wait([&] { return host.ctrl->buffered_amount() == 0 && host.audio->buffered_amount() == 0; }, 30s))
+      << "ctrl " << host.ctrl->buffered_amount() << ", audio " << host.audio->buffered_amount();
+  // Nothing held back was lost: the viewer echoes all 40 reliable messages.
+  EXPECT_TRUE(host.wait([&] { return host.ctrl_messages.size() >= 40; }, 20s)) << host.ctrl_messages.size();
+}
+
+// The selected pair Chromium reports, polled until `accept` holds for it (or
+// the last one seen after a generous bound).
+json viewer_pair_once(ViewerPeer& viewer, const std::function<bool(const json&)>& accept) {
+  json last;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    viewer.send({{"type", "stats"}});
+    if (auto report = viewer.wait_for("stats", 5s)) {
+      last = (*report)["pair"];
+      if (accept(last)) break;
+    }
+    std::this_thread::sleep_for(200ms);  // between polls of a remote peer
+  }
+  return last;
+}
+
+// A shell command's exit status (-1 when it could not run).
+int run_command(const std::string& command) {
+  quillmere_test::Process process({"sh", "-c", command});
+  if (!quillmere_test::wait_until([&] { return !process.running(); }, 30s)) return -1;
+  return process.exit_code().value_or(-1);
 }
 
 std::string ufrag_of(const std::string& sdp) {
@@ -285,27 +334,64 @@ TEST_F(AiortcInterop, ConnectCloseCyclesLeaveNoThreadOrDescriptorBehind) {
       << " (was " << fds << ")";
 }
 
-TEST_F(AiortcInterop, RelayOnlyThroughCoturnSelectsARelayPair) {
-  if (!quillmere_test::TurnServer::available()) GTEST_SKIP() << "coturn not installed";
+// OpenSSL's trust store for the TLS relay: the test's own certificate.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(const std::filesystem::path& file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) previous_ = old;
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustedCertificate() {
+    if (previous_) setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+TEST_F(AiortcInterop, RelayOnlyThroughCoturnOverUdpTcpAndTls) {
+  if (!quillmere_test::TurnServer::available()) GTEST_SKIP() << "coturn or openssl not installed";
   quillmere_test::TurnServer turn;
+  TrustedCertificate trusted(turn.ca_file());
+  for (const std::string& url : {turn.url(), turn.tcp_url(), turn.tls_url()}) {
+    SCOPED_TRACE(url);
+    Configuration config = Host::loopback();
+    config.ice_transport_policy = IceTransportPolicy::Relay;
+    config.ice_servers = {{{url}, turn.user(), turn.password()}};
+    ViewerPeer viewer(ViewerKind::Aiortc);
+    Host host(config);
+    host.connect(viewer);
+    ASSERT_FALSE(HasFatalFailure());
+    {
+      std::lock_guard lock(host.mutex);
+      EXPECT_FALSE(host.candidates.empty());
+      for (const auto& c : host.candidates) EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
+    }
+    const Stats stats = host.pc->stats();
+    ASSERT_TRUE(stats.selected_pair);
+    EXPECT_EQ(stats.selected_pair->local.type, CandidateType::Relay);
+    expect_ctrl_round_trip(host);
+    viewer.send({{"type", "stats"}});
+    auto seen = viewer.wait_for("stats", 10s);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["pair"]["remote"], "relay");
+  }
+}
+
+TEST_F(AiortcInterop, ATlsRelayWhoseCertificateIsNotTrustedGivesNoCandidate) {
+  if (!quillmere_test::TurnServer::available()) GTEST_SKIP() << "coturn or openssl not installed";
+  quillmere_test::TurnServer turn;
+  TrustedCertificate trusted("/nonexistent/quillmere-test-ca.pem");
   Configuration config = Host::loopback();
   config.ice_transport_policy = IceTransportPolicy::Relay;
-  config.ice_servers = {{{turn.url()}, turn.user(), turn.password()}};
-  ViewerPeer viewer(ViewerKind::Aiortc);
+  config.ice_servers = {{{turn.tls_url()}, turn.user(), turn.password()}};
   Host host(config);
-  host.connect(viewer);
-  {
-    std::lock_guard lock(host.mutex);
-    for (const auto& c : host.candidates) EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
-  }
-  const Stats stats = host.pc->stats();
-  ASSERT_TRUE(stats.selected_pair);
-  EXPECT_EQ(stats.selected_pair->local.type, CandidateType::Relay);
-  expect_ctrl_round_trip(host);
-  viewer.send({{"type", "stats"}});
-  auto seen = viewer.wait_for("stats", 10s);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ((*seen)["pair"]["remote"], "relay");
+  ASSERT_TRUE(host.pc->set_local_description(*host.pc->create_offer()));
+  // libnice gives up on the refused relay after its TCP transaction timeout (~40 s).
+  ASSERT_TRUE(host.wait([&] { return host.gathered; }, 90s));
+  std::lock_guard lock(host.mutex);
+  EXPECT_TRUE(host.candidates.empty()) << host.candidates.front().candidate;
 }
 
 class ChromiumInterop : public ::testing::Test {
@@ -358,10 +444,86 @@ TEST_F(ChromiumInterop, IceRestartGetsNewCredentialsAndTheChannelsKeepWorking) {
   ASSERT_TRUE(test_wait([&] { return host.pc->ice_connection_state() == IceConnectionState::Connected; }, 20s));
 
   expect_ctrl_round_trip(host);
-  viewer.send({{"type", "stats"}});
-  auto stats = viewer.wait_for("stats", 10s);
-  ASSERT_TRUE(stats);
-  EXPECT_EQ((*stats)["connectionState"], "connected");
+  // "connected" alone would hold for the old pair too: Chromium's selected
+  // pair must belong to the new generation (the host side carries its ufrag).
+  const json pair =
+      viewer_pair_once(viewer, [&](const json& p) { return p.value("remoteUfrag", "") == ufrag_of(second_offer); });
+  EXPECT_EQ(pair.value("remoteUfrag", ""), ufrag_of(second_offer)) << pair.dump();
+}
+
+// Inside a network namespace of its own (see AddressChangeInANamespace).
+TEST_F(ChromiumInterop, AHostWhoseAddressChangedIsReachedAtItsNewAddressAfterARestart) {
+  if (!std::getenv("QM_IN_NETNS")) GTEST_SKIP() << "runs inside the namespace AddressChangeInANamespace makes";
+  // Loopback only, and no 127.0.0.0/8 route: an address on `lo` is local only
+  // while its own /32 entry exists, so removing it really takes it away.
+  for (const char* command : {"ip link set lo up", "ip addr del 127.0.0.1/8 dev lo", "ip addr add 127.0.0.1/32 dev lo",
+                              "ip addr add 127.0.0.2/32 dev lo"}) {
+    ASSERT_EQ(run_command(command), 0) << command;
+  }
+  ViewerPeer viewer(ViewerKind::Chromium);
+  ASSERT_TRUE(viewer.wait_for("ready", 30s)) << viewer.log_tail();
+  Configuration config;
+  config.local_addresses = {"127.0.0.2", "127.0.0.3"};  // .3 does not exist yet
+  Host host(config);
+  host.connect(viewer);
+  ASSERT_FALSE(HasFatalFailure());
+  json pair = viewer_pair_once(viewer, [](const json& p) { return p.value("remoteAddress", "") == "127.0.0.2"; });
+  ASSERT_EQ(pair.value("remoteAddress", ""), "127.0.0.2") << pair.dump();
+
+  // The host's address changes under the running session.
+  ASSERT_EQ(run_command("ip addr del 127.0.0.2/32 dev lo"), 0);
+  ASSERT_EQ(run_command("ip addr add 127.0.0.3/32 dev lo"), 0);
+  {
+    std::lock_guard lock(host.mutex);
+    host.gathered = false;
+  }
+  auto restart = host.pc->create_offer({.ice_restart = true});
+  ASSERT_TRUE(restart);
+  ASSERT_TRUE(host.pc->set_local_description(*restart));
+  ASSERT_TRUE(host.wait([&] { return host.gathered; }, 10s));
+  const std::string offer = host.pc->local_description()->sdp;
+  EXPECT_NE(offer.find(" 127.0.0.3 "), std::string::npos) << offer;  // gathered afresh
+  EXPECT_EQ(offer.find(" 127.0.0.2 "), std::string::npos) << offer;
+  viewer.send({{"type", "offer"}, {"sdp", offer}});
+  auto answer = viewer.wait_for("answer", 20s);
+  ASSERT_TRUE(answer) << viewer.log_tail();
+  auto applied = host.pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]});
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  host.apply_viewer_candidates(viewer);
+
+  pair = viewer_pair_once(viewer, [&](const json& p) { return p.value("remoteAddress", "") == "127.0.0.3"; });
+  EXPECT_EQ(pair.value("remoteAddress", ""), "127.0.0.3") << pair.dump();
+  EXPECT_EQ(pair.value("remoteUfrag", ""), ufrag_of(offer)) << pair.dump();
+  const Stats stats = host.pc->stats();
+  ASSERT_TRUE(stats.selected_pair);
+  EXPECT_EQ(stats.selected_pair->local.address, "127.0.0.3");
+  expect_ctrl_round_trip(host);
+}
+
+// Re-runs the test above as root of a private user and network namespace
+// (unshare -rn), so its address changes touch nothing outside.
+TEST_F(ChromiumInterop, AddressChangeInANamespace) {
+  if (std::getenv("QM_IN_NETNS")) GTEST_SKIP() << "already inside the namespace";
+  if (!quillmere_test::have_program("unshare") || !quillmere_test::have_program("ip")) {
+    GTEST_SKIP() << "unshare or ip not installed";
+  }
+  if (run_command("unshare -rn true") != 0) {
+    GTEST_SKIP() << "unprivileged user and network namespaces are not available on this machine";
+  }
+  quillmere_test::TempDir dir;
+  quillmere_test::ProcessOptions options;
+  options.env["QM_IN_NETNS"] = "1";
+  options.log = dir.path() / "namespace.out";
+  quillmere_test::Process child(
+      {"unshare", "-rn", std::filesystem::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=ChromiumInterop.AHostWhoseAddressChangedIsReachedAtItsNewAddressAfterARestart"},
+      options);
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return !child.running(); }, 200s));
+  std::ifstream log(*options.log);
+  const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(child.exit_code(), 0) << output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos)
+      << output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
 }
 
 }  // namespace

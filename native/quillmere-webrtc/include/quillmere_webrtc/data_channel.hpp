@@ -53,7 +53,10 @@ class DataChannel {
   std::optional<std::uint16_t> max_retransmits() const;
   std::optional<std::uint16_t> id() const;  // the SCTP stream, known once the association is up
   DataChannelState state() const;
-  // Bytes accepted by send() and not yet handed to the SCTP association.
+  // Bytes accepted by send() that have not yet left for good, as a browser's
+  // bufferedAmount: the channel's own queue plus what the SCTP stack still
+  // holds of it (queued, or sent and not yet acknowledged; usrsctp keeps up
+  // to 1 MiB). Updated every 10 ms and as acknowledgements free the buffer.
   std::size_t buffered_amount() const;
 
   Result<void> send(std::string_view text);

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "dtls/certificate.hpp"
-#include "quillmere_webrtc/peer_connection.hpp"
+#include "quillmere_webrtc/error.hpp"
+#include "quillmere_webrtc/types.hpp"
 #include "sdp/sdp.hpp"
 
 namespace quillmere_webrtc::dtls {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "quillmere_webrtc/error.hpp"
-#include "quillmere_webrtc/peer_connection.hpp"
+#include "quillmere_webrtc/types.hpp"
 
 namespace quillmere_webrtc::ice {
 

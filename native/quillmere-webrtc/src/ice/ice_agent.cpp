@@ -1,8 +1,6 @@
 #include "ice/ice_agent.hpp"
 
-#include <netdb.h>
 #include <nice/interfaces.h>
-#include <sys/socket.h>
 
 #include <cstring>
 
@@ -15,73 +13,6 @@ namespace {
 const quillmere_base::log::Logger log{"quillmere_webrtc::ice"};
 
 WebrtcError ice_error(std::string text) { return WebrtcError(ErrorKind::Ice, std::move(text)); }
-
-struct ServerUrl {
-  bool turn = false;
-  std::string host;
-  std::uint16_t port = 3478;
-};
-
-// "stun:host[:port]" or "turn:host[:port][?transport=udp]". TLS and TCP
-// relays are not supported by this stack.
-std::optional<ServerUrl> parse_server_url(std::string_view url) {
-  ServerUrl out;
-  if (url.starts_with("stun:")) {
-    url.remove_prefix(5);
-  } else if (url.starts_with("turn:")) {
-    out.turn = true;
-    url.remove_prefix(5);
-  } else {
-    return std::nullopt;
-  }
-  if (auto q = url.find('?'); q != std::string_view::npos) {
-    std::string_view query = url.substr(q + 1);
-    url = url.substr(0, q);
-    if (query.starts_with("transport=") && !text::equals_ignoring_case(query.substr(10), "udp")) return std::nullopt;
-  }
-  std::string_view host = url, port;
-  if (url.starts_with("[")) {
-    auto close = url.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = url.substr(1, close - 1);
-    if (close + 1 < url.size()) {
-      if (url[close + 1] != ':') return std::nullopt;
-      port = url.substr(close + 2);
-    }
-  } else if (auto colon = url.rfind(':'); colon != std::string_view::npos) {
-    host = url.substr(0, colon);
-    port = url.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  out.host = std::string(host);
-  if (!port.empty()) {
-    auto p = text::parse_uint<std::uint16_t>(port);
-    if (!p || *p == 0) return std::nullopt;
-    out.port = *p;
-  }
-  return out;
-}
-
-// The server's address as text; IPv4 preferred.
-std::optional<std::string> resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  std::optional<std::string> result;
-  for (int pass = 0; pass < 2 && !result; ++pass) {
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-      if ((pass == 0) != (ai->ai_family == AF_INET)) continue;
-      char text[NI_MAXHOST];
-      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
-        result = text;
-        break;
-      }
-    }
-  }
-  freeaddrinfo(found);
-  return result;
-}
 
 std::string address_text(const NiceAddress& addr) {
   char text[NICE_ADDRESS_STRING_LEN];
@@ -114,37 +45,26 @@ Candidate from_nice(const NiceCandidate& n) {
 }
 
 Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* context, const Configuration& config,
+                                                   const std::vector<ResolvedServer>& servers,
                                                    AgentCallbacks callbacks) {
   std::unique_ptr<IceAgent> self(new IceAgent());
   self->context_ = context;
   self->callbacks_ = std::move(callbacks);
   self->relay_only_ = config.ice_transport_policy == IceTransportPolicy::Relay;
 
-  // Servers first, so a configuration error leaves nothing behind.
-  std::optional<std::pair<std::string, std::uint16_t>> stun;
-  struct Relay {
-    std::string ip;
-    std::uint16_t port;
-    std::string user, pass;
-  };
-  std::vector<Relay> relays;
-  for (const auto& server : config.ice_servers) {
-    for (const auto& url : server.urls) {
-      auto parsed = parse_server_url(url);
-      if (!parsed) {
-        log.warn("ICE server URL not supported: {}", quillmere_base::log::peer_text(url));
-        continue;
-      }
-      auto ip = resolve(parsed->host);
-      if (!ip) {
-        log.warn("ICE server {} does not resolve", quillmere_base::log::peer_text(parsed->host));
-        continue;
-      }
-      if (parsed->turn) {
-        relays.push_back({*ip, parsed->port, server.username, server.credential});
-      } else if (!stun && !self->relay_only_) {
-        stun = {{*ip, parsed->port}};
-      }
+  std::optional<ResolvedServer> stun;
+  std::vector<ResolvedServer> relays;
+  for (const auto& server : servers) {
+    if (server.kind != ServerKind::Stun) {
+      relays.push_back(server);
+    } else if (self->relay_only_) {
+      continue;
+    } else if (!stun) {
+      stun = server;
+    } else {
+      // libnice asks one STUN server; the TURN servers' allocations add
+      // server-reflexive candidates of their own.
+      log.info("ICE server {} not used: one STUN server per connection", quillmere_base::log::peer_text(server.host));
     }
   }
   if (self->relay_only_ && relays.empty()) {
@@ -165,7 +85,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* context, const 
   if (!self->agent_) return std::unexpected(ice_error("ICE agent could not be created"));
   g_object_set(self->agent_, "controlling-mode", TRUE, "ice-tcp", FALSE, "upnp", FALSE, "force-relay",
                self->relay_only_ ? TRUE : FALSE, nullptr);
-  if (stun) g_object_set(self->agent_, "stun-server", stun->first.c_str(), "stun-server-port", guint{stun->second}, nullptr);
+  if (stun) g_object_set(self->agent_, "stun-server", stun->ip.c_str(), "stun-server-port", guint{stun->port}, nullptr);
 
   int added = 0;
   for (const auto& local : locals) {
@@ -183,8 +103,9 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* context, const 
   self->stream_ = nice_agent_add_stream(self->agent_, 1);
   if (self->stream_ == 0) return std::unexpected(ice_error("ICE stream could not be created"));
   for (const auto& r : relays) {
-    nice_agent_set_relay_info(self->agent_, self->stream_, 1, r.ip.c_str(), r.port, r.user.c_str(), r.pass.c_str(),
-                              NICE_RELAY_TYPE_TURN_UDP);
+    if (!self->add_relay(r)) {
+      log.warn("TURN server {} could not be used", quillmere_base::log::peer_text(r.host));
+    }
   }
 
   g_signal_connect(self->agent_, "new-candidate-full", G_CALLBACK(&IceAgent::on_new_candidate), self.get());
@@ -205,6 +126,28 @@ IceAgent::~IceAgent() {
   g_object_unref(agent_);
 }
 
+bool IceAgent::add_relay(const ResolvedServer& relay) {
+  switch (relay.kind) {
+    case ServerKind::TurnUdp:
+    case ServerKind::TurnTcp:
+      return nice_agent_set_relay_info(
+          agent_, stream_, 1, relay.ip.c_str(), relay.port, relay.username.c_str(), relay.credential.c_str(),
+          relay.kind == ServerKind::TurnUdp ? NICE_RELAY_TYPE_TURN_UDP : NICE_RELAY_TYPE_TURN_TCP);
+    case ServerKind::TurnTls: {
+      // TURN over TCP to our own TLS tunnel (see tls_tunnel.hpp for why).
+      auto tunnel = TlsTunnel::start(relay);
+      if (!tunnel) return false;
+      const bool set =
+          nice_agent_set_relay_info(agent_, stream_, 1, "127.0.0.1", (*tunnel)->port(), relay.username.c_str(),
+                                    relay.credential.c_str(), NICE_RELAY_TYPE_TURN_TCP);
+      tunnels_.push_back(std::move(*tunnel));
+      return set;
+    }
+    case ServerKind::Stun: break;
+  }
+  return false;
+}
+
 Result<void> IceAgent::set_local_credentials(const std::string& ufrag, const std::string& pwd) {
   if (!nice_agent_set_local_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str())) {
     return std::unexpected(ice_error("local ICE credentials refused"));
@@ -217,11 +160,6 @@ Result<void> IceAgent::gather() {
     return std::unexpected(ice_error("ICE candidate gathering failed"));
   }
   return {};
-}
-
-Result<void> IceAgent::restart(const std::string& ufrag, const std::string& pwd) {
-  if (!nice_agent_restart_stream(agent_, stream_)) return std::unexpected(ice_error("ICE restart failed"));
-  return set_local_credentials(ufrag, pwd);
 }
 
 Result<void> IceAgent::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {

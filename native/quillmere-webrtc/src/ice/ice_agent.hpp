@@ -1,7 +1,7 @@
 #pragma once
 // ICE over libnice: one stream with one component (BUNDLE and rcp-mux), full
-// ICE as the controlling agent, trickle both ways, STUN and TURN over UDP,
-// consent freshness. Lives on the network thread; send() is thread-safe.
+// ICE as the controlling agent, trickle both ways, STUN, TURN over UDP, TCP
+// and TLS, consent freshness. Lives on the network thread; send() is thread-safe.
 #include <nice/agent.h>
 
 #include <cstdint>
@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "ice/candidate.hpp"
-#include "quillmere_webrtc/peer_connection.hpp"
+#include "ice/servers.hpp"
+#include "ice/tls_tunnel.hpp"
+#include "quillmere_webrtc/error.hpp"
+#include "quillmere_webrtc/types.hpp"
 
 namespace quillmere_webrtc::ice {
 
@@ -29,15 +32,14 @@ struct AgentCallbacks {
 
 class IceAgent {
  public:
-  // Resolves the servers and the local addresses; the agent runs on `context`.
+  // `servers` are the configuration's, already resolved (resolve_servers);
+  // the agent runs on `context`.
   static Result<std::unique_ptr<IceAgent>> create(GMainContext* context, const Configuration& config,
-                                                  AgentCallbacks callbacks);
+                                                  const std::vector<ResolvedServer>& servers, AgentCallbacks callbacks);
   ~IceAgent();
 
   Result<void> set_local_credentials(const std::string& ufrag, const std::string& pwd);
   Result<void> gather();
-  // ICE restart: new local credentials, checks start again, candidates stay.
-  Result<void> restart(const std::string& ufrag, const std::string& pwd);
   Result<void> set_remote_credentials(const std::string& ufrag, const std::string& pwd);
   Result<void> add_remote_candidate(const Candidate& candidate);
   void remote_gathering_done();
@@ -56,12 +58,14 @@ class IceAgent {
   static void on_selected_pair_cb(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer);
   static void on_receive(NiceAgent*, guint, guint, guint, gchar*, gpointer);
   bool usable(const Candidate& candidate) const;
+  bool add_relay(const ResolvedServer& relay);
 
   GMainContext* context_ = nullptr;
   NiceAgent* agent_ = nullptr;
   guint stream_ = 0;
   bool relay_only_ = false;
   AgentCallbacks callbacks_;
+  std::vector<std::unique_ptr<TlsTunnel>> tunnels_;  // after agent_'s streams are gone
 };
 
 // libnice's candidate in our form, and back.

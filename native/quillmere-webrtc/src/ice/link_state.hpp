@@ -7,7 +7,7 @@
 
 #include "ice/ice_agent.hpp"
 #include "quillmere_base/clock.hpp"
-#include "quillmere_webrtc/peer_connection.hpp"
+#include "quillmere_webrtc/types.hpp"
 
 namespace quillmere_webrtc::ice {
 

@@ -20,7 +20,7 @@
 
 #include "media/interceptors.hpp"
 #include "media/srtp.hpp"
-#include "quillmere_webrtc/peer_connection.hpp"
+#include "quillmere_webrtc/types.hpp"
 #include "quillmere_webrtc/video_sender.hpp"
 
 namespace quillmere_webrtc::media {

@@ -65,9 +65,12 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration con
         WebrtcError(ErrorKind::InvalidArgument, "inactivity windows must be positive, failed after disconnected"));
   }
   QM_TRY(auto certificate, dtls::Certificate::generate());
+  // Here, on the caller's thread: a slow resolver must not stall the network
+  // thread that every other connection shares.
+  const auto servers = ice::resolve_servers(config.ice_servers, config.resolve_limit);
   auto net = detail::NetThread::acquire();
   auto core = std::make_shared<PeerCore>(net, std::move(config), std::move(certificate));
-  if (auto started = net->run([&] { return core->start(); }); !started) {
+  if (auto started = net->run([&] { return core->start(servers); }); !started) {
     net->run([&] { core->close(); });
     return std::unexpected(started.error());
   }
@@ -146,22 +149,6 @@ void PeerConnection::on_connection_state(std::function<void(PeerConnectionState)
 void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> h) {
   core_->on_data_channel.set(std::move(h));
 }
-
-std::optional<VideoNegotiation> PeerConnection::video() const {
-  return core_->net().run([&] { return core_->video(); });
-}
-
-std::optional<SrtpKeys> PeerConnection::srtp_keys() const {
-  return core_->net().run([&] { return core_->srtp_keys(); });
-}
-
-void PeerConnection::on_srtp_keys(std::function<void(const SrtpKeys&)> h) { core_->on_srtp_keys.set(std::move(h)); }
-
-void PeerConnection::on_rtp_packet(std::function<void(std::span<const std::uint8_t>)> h) {
-  core_->on_rtp_packet.set(std::move(h));
-}
-
-Result<void> PeerConnection::send_rtp(std::span<const std::uint8_t> packet) { return core_->send_rtp(packet); }
 
 void PeerConnection::set_link_impairment(LinkImpairment impairment) { core_->set_impairment(impairment); }
 

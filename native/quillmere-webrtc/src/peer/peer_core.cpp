@@ -44,18 +44,10 @@ PeerCore::PeerCore(std::shared_ptr<NetThread> net, Configuration config, std::sh
 
 PeerCore::~PeerCore() = default;
 
-Result<void> PeerCore::start() {
-  ice::AgentCallbacks callbacks;
-  callbacks.on_candidate = [this](const ice::Candidate& c) { ice_candidate(c); };
-  callbacks.on_gathering_done = [this] { ice_gathering_done(); };
-  callbacks.on_state = [this](ice::ComponentState s) { ice_component_state(s); };
-  callbacks.on_selected_pair = [this](const ice::Candidate& local, const ice::Candidate& remote) {
-    selected_pair_ = CandidatePairStats{candidate_stats(local), candidate_stats(remote)};
-    log.info("ICE selected pair {} {}:{} ↔ {} {}:{}", to_string(local.type), local.address, local.port,
-             to_string(remote.type), remote.address, remote.port);
-  };
-  callbacks.on_datagram = [this](std::span<const std::uint8_t> d) { ice_datagram(d); };
-  QM_TRY(auto agent, ice::IceAgent::create(net_->context(), config_, std::move(callbacks)));
+Result<void> PeerCore::start(std::vector<ice::ResolvedServer> servers) {
+  servers_ = std::move(servers);
+  QM_TRY(auto agent, make_agent(1));
+  agent_generation_ = 1;
   ice_ = std::move(agent);
   std::weak_ptr<PeerCore> weak = weak_from_this();
   ticker_ = net_->add_ticker([weak] {
@@ -63,6 +55,29 @@ Result<void> PeerCore::start() {
   });
   return {};
 }
+
+Result<std::unique_ptr<ice::IceAgent>> PeerCore::make_agent(std::uint64_t generation) {
+  // Each agent's events carry its generation, so a replaced agent's late
+  // events are told apart from those of the one that replaces it.
+  ice::AgentCallbacks callbacks;
+  callbacks.on_candidate = [this, generation](const ice::Candidate& c) {
+    if (generation == agent_generation_) ice_candidate(c);
+  };
+  callbacks.on_gathering_done = [this, generation] {
+    if (generation == agent_generation_) ice_gathering_done();
+  };
+  callbacks.on_state = [this, generation](ice::ComponentState s) { ice_component_state(s, generation); };
+  callbacks.on_selected_pair = [this, generation](const ice::Candidate& local, const ice::Candidate& remote) {
+    if (generation != agent_generation_) return;
+    selected_pair_ = CandidatePairStats{candidate_stats(local), candidate_stats(remote)};
+    log.info("ICE selected pair {} {}:{} ↔ {} {}:{}", to_string(local.type), local.address, local.port,
+             to_string(remote.type), remote.address, remote.port);
+  };
+  callbacks.on_datagram = [this](std::span<const std::uint8_t> d) { ice_datagram(d); };
+  return ice::IceAgent::create(net_->context(), config_, servers_, std::move(callbacks));
+}
+
+ice::IceAgent& PeerCore::newest_agent() { return ice_next_ ? *ice_next_ : *ice_; }
 
 // ---- media and channels -------------------------------------------------------
 
@@ -140,7 +155,7 @@ void PeerCore::open_channel(const std::shared_ptr<ChannelCore>& channel) {
   const std::uint16_t id = next_stream_id();
   channel->stream = id;
   auto open = dcep::encode(dcep::open_for(channel->label, channel->init));
-  if (sctp_->send(id, dcep::kDcep, open, {}) != SctpSendStatus::Sent) {
+  if (sctp_send(nullptr, id, dcep::kDcep, open, {}) != SctpSendStatus::Sent) {
     channel->on_error(std::string("data channel open could not be sent"));
     finish_channel(channel);
   }
@@ -183,6 +198,33 @@ void PeerCore::finish_channel(const std::shared_ptr<ChannelCore>& channel) {
   channel->on_close();
 }
 
+SctpSendStatus PeerCore::sctp_send(const std::shared_ptr<ChannelCore>& channel, std::uint16_t stream,
+                                   std::uint32_t ppid, std::span<const std::uint8_t> data,
+                                   const SctpSendOptions& options) {
+  const auto status = sctp_->send(stream, ppid, data, options);
+  if (status == SctpSendStatus::Sent && !data.empty()) {
+    in_sctp_.push_back({channel, data.size()});
+    in_sctp_bytes_ += data.size();
+  }
+  return status;
+}
+
+void PeerCore::release_sent(std::size_t held) {
+  // usrsctp reports one total for the association; what it let go of is
+  // taken off the oldest messages first, as it sends and frees them in order
+  // closely enough for a channel's back-pressure.
+  std::size_t released = in_sctp_bytes_ > held ? in_sctp_bytes_ - held : 0;
+  while (released > 0 && !in_sctp_.empty()) {
+    auto& [channel, bytes] = in_sctp_.front();
+    const std::size_t n = std::min(bytes, released);
+    if (auto ch = channel.lock()) ch->buffered -= n;
+    bytes -= n;
+    released -= n;
+    in_sctp_bytes_ -= n;
+    if (bytes == 0) in_sctp_.pop_front();
+  }
+}
+
 void PeerCore::flush() {
   if (flushing_) {
     flush_again_ = true;
@@ -199,15 +241,15 @@ void PeerCore::flush() {
       SctpSendOptions options{!ch->init.ordered, ch->init.max_packet_life_time, ch->init.max_retransmits};
       while (!ch->queue.empty() && sctp_) {
         Outgoing& m = ch->queue.front();
-        const auto status = sctp_->send(static_cast<std::uint16_t>(stream), m.ppid, m.data, options);
+        const auto status = sctp_send(ch, static_cast<std::uint16_t>(stream), m.ppid, m.data, options);
         if (status == SctpSendStatus::WouldBlock) {
           flushing_ = false;
           return;
         }
-        ch->buffered -= m.data.size();
         if (status == SctpSendStatus::Sent) {
-          ++messages_sent_;
+          ++messages_sent_;  // still counted in `buffered` until usrsctp lets go of it
         } else {
+          ch->buffered -= m.data.size();
           ch->on_error(std::string("data channel send failed"));
         }
         ch->queue.pop_front();
@@ -233,7 +275,9 @@ sdp::OfferParams PeerCore::offer_params(bool with_candidates) const {
   p.video = video_offer_;
   p.data_mid = video_offer_ ? "1" : "0";
   if (with_candidates && ice_) {
-    for (const auto& c : ice_->local_candidates()) p.candidates.push_back(ice::format_candidate(c));
+    for (const auto& c : (ice_next_ ? *ice_next_ : *ice_).local_candidates()) {
+      p.candidates.push_back(ice::format_candidate(c));
+    }
     p.end_of_candidates = gathering_state.load() == IceGatheringState::Complete;
   }
   return p;
@@ -273,7 +317,21 @@ Result<void> PeerCore::set_local_description(const SessionDescription& offer) {
     on_gathering_state(IceGatheringState::Gathering);
     if (auto r = ice_->gather(); !r) return r;
   } else if (pending_ufrag_ != previous_ufrag) {
-    if (auto r = ice_->restart(pending_ufrag_, pending_pwd_); !r) return r;
+    // A restart gathers afresh with a new agent, so a host whose address
+    // changed offers the addresses it has now. The current agent keeps
+    // carrying traffic until the new one connects (make before break).
+    const std::uint64_t generation = agent_generation_ + 1;
+    QM_TRY(auto agent, make_agent(generation));
+    if (auto r = agent->set_local_credentials(pending_ufrag_, pending_pwd_); !r) return r;
+    if (ice_next_) retire_agent(std::move(ice_next_));  // a restart that never connected
+    ice_next_ = std::move(agent);
+    agent_generation_ = generation;
+    remote_ufrag_.clear();    // the answer's credentials go to the new agent
+    ufrag_ = pending_ufrag_;  // candidates gathered from here on carry it
+    pwd_ = pending_pwd_;
+    gathering_state = IceGatheringState::Gathering;
+    on_gathering_state(IceGatheringState::Gathering);
+    if (auto r = ice_next_->gather(); !r) return r;
     log.info("ICE restart with new credentials");
     consent_lost_ = false;
     last_received_.reset();
@@ -333,7 +391,7 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& descript
   }
 
   if (answer.ice_ufrag != remote_ufrag_) {
-    if (auto r = ice_->set_remote_credentials(answer.ice_ufrag, answer.ice_pwd); !r) return r;
+    if (auto r = newest_agent().set_remote_credentials(answer.ice_ufrag, answer.ice_pwd); !r) return r;
     remote_ufrag_ = answer.ice_ufrag;
   }
 
@@ -397,9 +455,11 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& descript
   }
 
   for (const auto& c : answer.candidates) {
-    if (auto r = ice_->add_remote_candidate(c); !r) log.debug("answer candidate skipped: {}", r.error().to_string());
+    if (auto r = newest_agent().add_remote_candidate(c); !r) {
+      log.debug("answer candidate skipped: {}", r.error().to_string());
+    }
   }
-  if (answer.end_of_candidates) ice_->remote_gathering_done();
+  if (answer.end_of_candidates) newest_agent().remote_gathering_done();
 
   remote_description_ = description;
   signaling_state = SignalingState::Stable;
@@ -414,11 +474,11 @@ Result<void> PeerCore::add_remote_candidate(const IceCandidate& candidate) {
   if (parsed.ufrag && *parsed.ufrag != remote_ufrag_) {
     return std::unexpected(error(ErrorKind::InvalidState, "candidate of an earlier ICE generation"));
   }
-  return ice_->add_remote_candidate(parsed);
+  return newest_agent().add_remote_candidate(parsed);
 }
 
 void PeerCore::add_remote_end_of_candidates() {
-  if (!closed_ && remote_description_) ice_->remote_gathering_done();
+  if (!closed_ && remote_description_) newest_agent().remote_gathering_done();
 }
 
 // ---- ICE ----------------------------------------------------------------------
@@ -437,8 +497,23 @@ void PeerCore::ice_gathering_done() {
   on_local_candidate(std::optional<IceCandidate>{});
 }
 
-void PeerCore::ice_component_state(ice::ComponentState s) {
-  if (closed_) return;
+void PeerCore::retire_agent(std::unique_ptr<ice::IceAgent> agent) {
+  // Released in a later dispatch: this may run inside one of its callbacks.
+  auto shared = std::shared_ptr<ice::IceAgent>(std::move(agent));
+  net_->defer([shared, self = shared_from_this()]() mutable { shared.reset(); });
+}
+
+void PeerCore::ice_component_state(ice::ComponentState s, std::uint64_t generation) {
+  if (closed_ || generation != agent_generation_) return;  // a replaced agent
+  if (ice_next_ && s == ice::ComponentState::Connected) {
+    std::unique_ptr<ice::IceAgent> old;
+    {
+      std::lock_guard lock(ice_mutex_);
+      old = std::exchange(ice_, std::move(ice_next_));
+    }
+    retire_agent(std::move(old));
+    log.info("ICE restart connected; the previous agent is released");
+  }
   component_ = s;
   if (s == ice::ComponentState::Connected) {
     if (!last_received_) last_received_ = clock_->now();
@@ -469,7 +544,6 @@ void PeerCore::ice_datagram(std::span<const std::uint8_t> d) {
     }
   } else if (first >= 128 && first <= 191) {
     if (media_) media_->receive(d);
-    on_rtp_packet(d);
   }
   if (sctp_) flush();
 }
@@ -513,7 +587,6 @@ void PeerCore::dtls_connected() {
   if (srtp_keys_ && media_) {
     if (auto keyed = media_->start_srtp(*srtp_keys_); !keyed) log.error("SRTP not started: {}", keyed.error().to_string());
   }
-  if (srtp_keys_) on_srtp_keys(*srtp_keys_);
   SctpCallbacks callbacks;
   callbacks.send_packet = [this](std::span<const std::uint8_t> packet) {
     if (dtls_) (void)dtls_->send(packet);
@@ -528,6 +601,7 @@ void PeerCore::dtls_connected() {
   callbacks.on_message = [this](SctpMessage&& m) { sctp_message(std::move(m)); };
   callbacks.on_incoming_reset = [this](const std::vector<std::uint16_t>& s) { sctp_incoming_reset(s); };
   callbacks.on_writable = [this] { flush(); };
+  callbacks.on_held = [this](std::size_t held) { release_sent(held); };
   auto transport = SctpTransport::create(sdp::kSctpPort, remote_sctp_port_, std::move(callbacks));
   if (!transport) {
     fail(transport.error().to_string());
@@ -578,7 +652,7 @@ void PeerCore::sctp_message(SctpMessage&& m) {
     auto handle = std::shared_ptr<DataChannel>(new DataChannel(core));
     core->handle = handle;
     channels_.push_back(core);
-    sctp_->send(m.stream, dcep::kDcep, dcep::encode(dcep::Ack{}), {});
+    sctp_send(nullptr, m.stream, dcep::kDcep, dcep::encode(dcep::Ack{}), {});
     core->state = DataChannelState::Open;
     ++channels_opened_;
     on_data_channel(handle);
@@ -694,11 +768,13 @@ void PeerCore::close() {
     self->sctp_.reset();  // aborts the association through DTLS
     if (self->dtls_) self->dtls_->close();
     self->dtls_.reset();
-    std::unique_ptr<ice::IceAgent> agent;
+    std::unique_ptr<ice::IceAgent> agent, next;
     {
       std::lock_guard lock(self->ice_mutex_);
       agent = std::move(self->ice_);
+      next = std::move(self->ice_next_);
     }
+    next.reset();
     agent.reset();
   });
 }

@@ -51,6 +51,18 @@ class HandlerSlot {
   std::shared_ptr<std::function<void(A...)>> fn_;
 };
 
+// The video m-line as offered, and what the answer accepted of it.
+struct VideoNegotiation {
+  std::string mid;
+  std::uint32_t ssrc = 0;
+  std::uint8_t payload_type = 0;                     // H.264 as offered
+  std::vector<std::uint8_t> accepted_payload_types;  // the answer's list; empty when rejected
+  std::uint8_t mid_extension_id = 0;
+  std::uint8_t transport_cc_extension_id = 0;
+  bool accepted = false;  // the answer kept the m-line (port not 0, payload type present)
+  bool nack = false, nack_pli = false, transport_cc = false;  // feedback the answer kept
+};
+
 struct Outgoing {
   std::uint32_t ppid;
   std::vector<std::uint8_t> data;
@@ -62,6 +74,8 @@ struct ChannelCore {
   DataChannelInit init;
   std::atomic<int> stream{-1};
   std::atomic<DataChannelState> state{DataChannelState::Connecting};
+  // Accepted by send() and not yet let go by usrsctp: the channel's queue plus
+  // what usrsctp holds of it (queued, or in flight and unacknowledged).
   std::atomic<std::size_t> buffered{0};
   bool opened_by_us = true;
   bool reset_sent = false;                 // network thread
@@ -80,7 +94,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   NetThread& net() { return *net_; }
 
   // All of these run on the network thread.
-  Result<void> start();
+  Result<void> start(std::vector<ice::ResolvedServer> servers);
   Result<std::shared_ptr<VideoSender>> add_video_track(const VideoTrackInit& init);
   Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label, const DataChannelInit& init);
   Result<SessionDescription> create_offer(const OfferOptions& options);
@@ -92,8 +106,6 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::optional<SessionDescription> remote_description() const { return remote_description_; }
   std::optional<std::string> last_error() const { return last_error_; }
   Stats stats() const;
-  std::optional<VideoNegotiation> video() const { return video_; }
-  std::optional<SrtpKeys> srtp_keys() const { return srtp_keys_; }
   void close();
 
   // Channel operations (network thread).
@@ -101,7 +113,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   void channel_close(const std::shared_ptr<ChannelCore>& channel);
   std::uint32_t remote_max_message_size() const { return remote_max_message_size_.load(); }
 
-  // Any thread.
+  // Any thread: one protected RTP/RTCP packet from the media session.
   Result<void> send_rtp(std::span<const std::uint8_t> packet);
   void set_impairment(LinkImpairment impairment);
 
@@ -115,14 +127,15 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   HandlerSlot<IceConnectionState> on_ice_state;
   HandlerSlot<PeerConnectionState> on_state;
   HandlerSlot<std::shared_ptr<DataChannel>> on_data_channel;
-  HandlerSlot<const SrtpKeys&> on_srtp_keys;
-  HandlerSlot<std::span<const std::uint8_t>> on_rtp_packet;
 
  private:
   // ICE events
   void ice_candidate(const ice::Candidate& candidate);
   void ice_gathering_done();
-  void ice_component_state(ice::ComponentState state);
+  void ice_component_state(ice::ComponentState state, std::uint64_t generation);
+  Result<std::unique_ptr<ice::IceAgent>> make_agent(std::uint64_t generation);
+  ice::IceAgent& newest_agent();  // the restarting agent while there is one
+  void retire_agent(std::unique_ptr<ice::IceAgent> agent);
   void ice_datagram(std::span<const std::uint8_t> datagram);
   bool send_datagram(std::span<const std::uint8_t> datagram);
   // DTLS and SCTP events
@@ -133,6 +146,11 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   void sctp_incoming_reset(const std::vector<std::uint16_t>& streams);
   void open_channel(const std::shared_ptr<ChannelCore>& channel);
   void flush();
+  // Sends through usrsctp and remembers the bytes it now holds for `channel`
+  // (none for DCEP), until usrsctp reports that it holds less (release_sent).
+  SctpSendStatus sctp_send(const std::shared_ptr<ChannelCore>& channel, std::uint16_t stream, std::uint32_t ppid,
+                           std::span<const std::uint8_t> data, const SctpSendOptions& options);
+  void release_sent(std::size_t held);
   void finish_channel(const std::shared_ptr<ChannelCore>& channel);
   void tick();
   void update_states();
@@ -147,7 +165,10 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::shared_ptr<dtls::Certificate> certificate_;
 
   std::mutex ice_mutex_;  // guards ice_ for send_rtp from other threads
-  std::unique_ptr<ice::IceAgent> ice_;
+  std::unique_ptr<ice::IceAgent> ice_;       // carries the traffic
+  std::unique_ptr<ice::IceAgent> ice_next_;  // an ICE restart's agent until it connects
+  std::uint64_t agent_generation_ = 0;       // of the newest agent
+  std::vector<ice::ResolvedServer> servers_;
   std::unique_ptr<dtls::DtlsTransport> dtls_;
   std::unique_ptr<SctpTransport> sctp_;
   std::uint64_t ticker_ = 0;
@@ -189,6 +210,12 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::optional<SrtpKeys> srtp_keys_;
   std::optional<std::string> last_error_;
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // every channel not yet closed
+  struct InSctp {
+    std::weak_ptr<ChannelCore> channel;  // empty for DCEP
+    std::size_t bytes = 0;
+  };
+  std::deque<InSctp> in_sctp_;  // oldest first
+  std::size_t in_sctp_bytes_ = 0;
   std::uint16_t next_stream_ = 0;
 
   // statistics

@@ -77,7 +77,10 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(std::uint16_t local
   void* addr = reinterpret_cast<void*>(self->id_);
   usrsctp_register_address(addr);
 
-  self->sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::on_receive, nullptr, 0, addr);
+  // The send callback with threshold 0 runs at every acknowledgement with the
+  // send buffer's free space: what usrsctp still holds of our messages.
+  self->sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::on_receive,
+                               &SctpTransport::on_send_space, 0, addr);
   if (!self->sock_) return fail("socket");
   usrsctp_set_ulpinfo(self->sock_, addr);
   if (usrsctp_set_non_blocking(self->sock_, 1) != 0) return fail("non-blocking");
@@ -148,6 +151,14 @@ int SctpTransport::on_conn_output(void* addr, void* buffer, std::size_t length, 
   return 0;
 }
 
+int SctpTransport::on_send_space(struct socket*, std::uint32_t free, void* ulp_info) {
+  if (SctpTransport* self = lookup(ulp_info)) {
+    constexpr auto limit = static_cast<std::uint32_t>(kBufferBytes);
+    self->events_.emplace_back(Held{free >= limit ? 0 : limit - free});
+  }
+  return 0;
+}
+
 int SctpTransport::on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len,
                               struct sctp_rcvinfo info, int flags, void* ulp_info) {
   SctpTransport* self = lookup(ulp_info);
@@ -205,6 +216,7 @@ void SctpTransport::on_notification(const std::uint8_t* data, std::size_t len) {
       events_.emplace_back(Closed{});
       break;
     case SCTP_SENDER_DRY_EVENT:
+      events_.emplace_back(Held{0});
       events_.emplace_back(Writable{});
       break;
     case SCTP_STREAM_RESET_EVENT: {
@@ -248,6 +260,8 @@ void SctpTransport::deliver() {
       if (!was) log.warn("SCTP association could not be established");
     } else if (auto* reset = std::get_if<Reset>(&event)) {
       if (callbacks_.on_incoming_reset) callbacks_.on_incoming_reset(reset->streams);
+    } else if (auto* held = std::get_if<Held>(&event)) {
+      if (callbacks_.on_held) callbacks_.on_held(held->bytes);
     } else if (std::holds_alternative<Writable>(event)) {
       if (callbacks_.on_writable) callbacks_.on_writable();
     } else if (auto* message = std::get_if<SctpMessage>(&event)) {

@@ -34,6 +34,9 @@ struct SctpCallbacks {
   // The peer reset its outgoing side of these streams (our incoming side).
   std::function<void(const std::vector<std::uint16_t>&)> on_incoming_reset;
   std::function<void()> on_writable;
+  // At each acknowledgement: bytes of sent messages that usrsctp still holds
+  // (queued, or sent and not yet acknowledged).
+  std::function<void(std::size_t)> on_held;
 };
 
 struct SctpSendOptions {
@@ -64,6 +67,7 @@ class SctpTransport {
   SctpTransport() = default;
   static int on_receive(struct socket*, union sctp_sockstore, void*, std::size_t, struct sctp_rcvinfo, int, void*);
   static int on_conn_output(void*, void*, std::size_t, std::uint8_t, std::uint8_t);
+  static int on_send_space(struct socket*, std::uint32_t free, void* ulp_info);
   void on_notification(const std::uint8_t* data, std::size_t len);
   void deliver();
 
@@ -73,7 +77,10 @@ class SctpTransport {
     std::vector<std::uint16_t> streams;
   };
   struct Writable {};
-  using Event = std::variant<Connected, Closed, Reset, Writable, SctpMessage>;
+  struct Held {
+    std::size_t bytes;
+  };
+  using Event = std::variant<Connected, Closed, Reset, Writable, Held, SctpMessage>;
 
   struct socket* sock_ = nullptr;
   std::uintptr_t id_ = 0;

@@ -1,8 +1,11 @@
 #pragma once
 // coturn on 127.0.0.1 with long-term credentials, for relay tests. It listens
-// on a free port it is told, relays between loopback peers, and is stopped
-// by its pid when the TurnServer goes out of scope.
+// for TURN over UDP and TCP on one free port and over TLS on another (a fresh
+// self-signed certificate for "localhost" and 127.0.0.1, which ca_file()
+// holds for the client's trust store), relays between loopback peers, and is
+// stopped by its pid when the TurnServer goes out of scope.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,6 +19,10 @@ class TurnServer {
   TurnServer();
   ~TurnServer();
   std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+  std::string tcp_url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=tcp"; }
+  // By name: the client checks the certificate against it.
+  std::string tls_url() const { return "turns:localhost:" + std::to_string(tls_port_) + "?transport=tcp"; }
+  std::filesystem::path ca_file() const { return dir_.path() / "cert.pem"; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   static bool available();
@@ -23,6 +30,7 @@ class TurnServer {
  private:
   TempDir dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
   std::string user_ = "viewer", password_ = "relay-secret";
   std::unique_ptr<Process> process_;
 };
