@@ -9,6 +9,15 @@
 #include "quillmere_base/log.hpp"
 #include "quillmere_host_core/api/identity.hpp"
 
+#if defined(QM_SANITIZER_DIR)
+// Creating a keyring whose password prompt fails makes libsecret leave the
+// prompt behind (suppressed in lsan.supp). GLib is built without frame
+// pointers, so that leak's stack names libsecret only when unwound slowly.
+extern "C" __attribute__((no_sanitize("address", "undefined"))) const char* __lsan_default_options() {
+  return "suppressions=" QM_SANITIZER_DIR "/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0";
+}
+#endif
+
 namespace api = quillmere_host_core::api::identity;
 namespace fc = fake_coordinator;
 using identity_test::run;
@@ -17,6 +26,10 @@ using quillmere_identity::token_store::kKeys;
 
 class IdentityApi : public ::testing::Test {
  protected:
+  explicit IdentityApi(
+      identity_test::PrivateKeyring::Collections collections = identity_test::PrivateKeyring::Collections::Login)
+      : keyring(collections) {}
+
   void SetUp() override {
     ASSERT_TRUE(keyring.ready());
     server.start();
@@ -79,6 +92,34 @@ TEST_F(IdentityApi, PairCodeSignsInAfterTwoPendingPollsAndUnknownCodesHaveExpire
   EXPECT_EQ(error_of(run(api::pair_poll(ticket->pair_id, url))), "expired");
   server.script("POST", "/auth/pair/start", {.status = 500, .body = ""});
   EXPECT_EQ(error_of(run(api::pair_start("My PC", url))), "API error (500): ");
+}
+
+// gnome-keyring without a login keyring (fresh and headless sessions): nobody
+// can answer the prompt for a new keyring's password, so the values go to the
+// keyring's session collection, and the sign-in works.
+class WithoutDefaultKeyring : public IdentityApi {
+ protected:
+  WithoutDefaultKeyring() : IdentityApi(identity_test::PrivateKeyring::Collections::SessionOnly) {}
+};
+
+TEST_F(WithoutDefaultKeyring, PairCodeSignInSucceedsAndTheValuesReadBack) {
+  auto ticket = run(api::pair_start("My PC", url));
+  ASSERT_TRUE(ticket) << error_of(ticket);
+  auto polled = run(api::pair_poll(ticket->pair_id, url));
+  ASSERT_TRUE(polled) << error_of(polled);
+  EXPECT_TRUE(*polled);
+  EXPECT_TRUE(api::is_logged_in(url));
+  EXPECT_TRUE(capture.contains("no default keyring, and it could not be created"));
+
+  // Read back past the session's cache, from the Secret Service itself.
+  KeyringTokenStorage keychain("Quillmere.host");
+  for (auto key : {"access_token", "refresh_token", "coordinator_url"}) {
+    auto value = keychain.get(key);
+    ASSERT_TRUE(value) << value.error().to_string();
+    EXPECT_TRUE(value->has_value()) << key;
+  }
+  EXPECT_EQ(keychain.get("coordinator_url")->value_or(""), *url);
+  EXPECT_EQ(keychain.get("email")->value_or("?"), "");
 }
 
 TEST_F(IdentityApi, BrowserSignInStoresTheTokensAndACancelSendsNothing) {

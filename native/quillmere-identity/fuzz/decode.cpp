@@ -1,5 +1,5 @@
 // Everything the identity library reads from the coordinator or a callback:
-// token answers, JWT payloads, presence frames, callback URLs, stored keys and
+// token answers, pairing tickets, JWT payloads, presence frames, callback URLs, stored keys and
 // ids. None may crash or leak; what decodes must survive a round trip.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@ using namespace quillmere_identity;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   (void)auth::decode_token_response(input);
+  (void)auth::decode_pair_ticket(input);
   (void)auth::jwt_exp_passed(input, 1'700'000'000);
   (void)session_request::is_presence_ack(input);
   (void)mac_sign_in::callback_param(input, "code");

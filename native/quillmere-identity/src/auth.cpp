@@ -74,6 +74,33 @@ std::expected<TokenResponse, std::string> decode_token_response(std::string_view
   return TokenResponse{std::move(*access), std::move(*refresh), *expires, std::move(*email)};
 }
 
+std::expected<PairTicket, std::string> decode_pair_ticket(std::string_view body) {
+  auto json = json_decode::parse(body);
+  if (!json) return std::unexpected(json.error());
+  if (json->is_array()) {
+    const Json& values = *json;
+    if (values.size() != 3 || !values[0].is_string() || !values[1].is_string() || !values[2].is_number_unsigned()) {
+      return std::unexpected(std::string("expected [pair_id, code, expires_in]"));
+    }
+    return PairTicket{values[0].get<std::string>(), values[1].get<std::string>(), values[2].get<std::uint64_t>()};
+  }
+  if (!json->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  auto pair_id = json_decode::string_member(*json, "pair_id");
+  if (!pair_id) return std::unexpected(pair_id.error());
+  auto code = json_decode::string_member(*json, "code");
+  if (!code) return std::unexpected(code.error());
+  auto expires = json_decode::u64_member(*json, "expires_in");
+  if (!expires) return std::unexpected(expires.error());
+  return PairTicket{std::move(*pair_id), std::move(*code), *expires};
+}
+
+Result<PairTicket> pair_ticket_answer(const HttpResponse& response) {
+  if (!response.success()) return std::unexpected(api_error(response));
+  auto ticket = decode_pair_ticket(response.body);
+  if (!ticket) return std::unexpected(IdentityError::http(json_decode::body_error(ticket.error())));
+  return std::move(*ticket);
+}
+
 bool jwt_exp_passed(std::string_view payload, std::int64_t now_unix) {
   const Json claims = Json::parse(payload.begin(), payload.end(), nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) return true;
@@ -187,6 +214,9 @@ Result<TokenPair> AuthSession::accept_tokens(const HttpResponse& response) const
 }
 
 asio::awaitable<Result<TokenPair>> AuthSession::token_request(std::string_view path, const nlohmann::json& body) const {
+  // Tokens the coordinator issued but the store could not keep would leave
+  // the sign-in spent and the host signed out.
+  if (auto writable = store_->check_writable(); !writable) co_return std::unexpected(writable.error());
   auto text = compact_json(body);
   if (!text) co_return std::unexpected(text.error());
   auto response = co_await client_.send(Method::Post, path, std::move(*text));
@@ -219,6 +249,7 @@ asio::awaitable<Result<HttpResponse>> AuthSession::authorised(Method method, std
 
 asio::awaitable<Result<void>> AuthSession::login(std::string_view email) const {
   const Json body{{"email", text::to_lower(text::trim(email))}};
+  if (auto writable = store_->check_writable(); !writable) co_return std::unexpected(writable.error());
   auto tokens = co_await post_for_tokens(client_, "/auth/login", body);
   if (!tokens) co_return std::unexpected(tokens.error());
   // The address as the caller wrote it (trimmed by persist_tokens), not the answer's.

@@ -187,7 +187,9 @@ asio::awaitable<Result<RegisterDeviceResponse>> AuthSession::register_serialised
       // Registered with a key this host no longer has: take it off the
       // account, whatever the coordinator answers, and start afresh.
       if (auto revoked = co_await revoke_device(**legacy); !revoked) {
-        device::log.warn("could not revoke legacy device {}: {}", (*legacy)->to_string(), revoked.error().to_string());
+        // The error carries the coordinator's answer body: escaped and bounded like any peer text.
+        device::log.warn("could not revoke legacy device {}: {}", (*legacy)->to_string(),
+                         quillmere_base::log::peer_text(revoked.error().to_string(), 256));
       }
       if (auto removed = store_->remove("device_id"); !removed) co_return std::unexpected(removed.error());
     }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "quillmere_base/files.hpp"
 #include "quillmere_base/log.hpp"
 #include "quillmere_base/paths.hpp"
 #include "text.hpp"
@@ -51,20 +52,18 @@ Result<std::map<std::string, std::string>> FileTokenStorage::read_map_locked() {
 }
 
 Result<void> FileTokenStorage::write_map_locked(const std::map<std::string, std::string>& values) {
-  std::error_code ec;
-  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) return std::unexpected(IdentityError::token_store("cannot create " + path_.parent_path().string() + ": " + ec.message()));
   std::string content;
   try {
     content = nlohmann::json(values).dump(2);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(IdentityError::token_store(text::json_error_text(e.what())));
   }
-  {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << content) || !out.flush()) return std::unexpected(system_error("cannot write tokens.json", errno));
+  // Created private from the first byte: truncating the old file and setting
+  // its mode afterwards left the tokens readable by others for a moment (and
+  // for good when the mode change failed), and a crash half-way lost them all.
+  if (auto failed = quillmere_base::files::replace_private(path_, content)) {
+    return std::unexpected(IdentityError::token_store("cannot write tokens.json: " + *failed));
   }
-  ::chmod(path_.c_str(), 0600);  // a failure here is not worth failing the write for
   return {};
 }
 

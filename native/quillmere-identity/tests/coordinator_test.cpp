@@ -152,6 +152,16 @@ TEST_F(Coordinator, EmailSignInSendsTheFoldedAddressAndStoresItAsWritten) {
   EXPECT_TRUE(error_of(run(session->login("x@y.z"))).starts_with("HTTP error: error decoding response body: missing field"));
 }
 
+// Tokens that could not be kept would spend the sign-in and leave the host
+// signed out: a store that cannot write is reported before anything is asked.
+TEST_F(Coordinator, SignInWithAStoreThatCannotWriteAsksTheCoordinatorNothing) {
+  store->fail(sim::SimulatedTokenStorage::Op::Set, "access_token");
+  EXPECT_EQ(error_of(run(session->login("a@b.c"))), "token storage error: simulated keychain failure");
+  EXPECT_EQ(error_of(run(session->token_request("/auth/apple", {{"identity_token", "t"}, {"nonce", "n"}}))),
+            "token storage error: simulated keychain failure");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Coordinator, PlainHttpGoesOnlyToLoopbackAndTimeOutsAreHttpErrors) {
   auth::AuthSession remote("http://192.0.2.1:8080", store);
   auto refused = run(remote.login("a@b.c"));
@@ -254,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                            ASSERT_TRUE(store.set("device_id", kListedId));
                            ASSERT_TRUE(store.set("device_key_version", "ED25519-V1"));
                            ASSERT_TRUE(store.set("device_private_key", kStoredKey));
-                           server.script("DELETE", "/devices/" + kListedId, {.status = 404, .body = "gone"});
+                           // A body that would forge log lines and fill the log.
+                           server.script("DELETE", "/devices/" + kListedId,
+                                         {.status = 404, .body = "gone\nFAKE entry" + std::string(4000, 'x')});
                          },
                          0, 1, 1, "", true},
         RegistrationCase{"LegacyDeviceWithUnparsableId",
@@ -307,7 +319,11 @@ TEST_P(Registration, FollowsTheDecisionTable) {
               R"({"display_name":"My Host","platform":"linux","public_key":")" + public_key + R"(","role":" host"})");
   }
   if (c.deletes > 0) {
-    EXPECT_TRUE(warnings.contains("could not revoke legacy device " + kListedId + ": API error (404): gone"));
+    EXPECT_TRUE(warnings.contains("could not revoke legacy device " + kListedId + ": API error (404): gone\\nFAKE entry"));
+    for (const auto& record : warnings.records()) {
+      EXPECT_EQ(record.message.find('\n'), std::string::npos);
+      EXPECT_LT(record.message.size(), 400u);
+    }
   }
 }
 
@@ -376,14 +392,15 @@ TEST_F(Coordinator, SignedAnswerVerifiesWithTheRegisteredKeyAndATamperedOneDoesN
 
 TEST_F(Coordinator, TurnCredentialsFor200And404And500) {
   sign_in();
-  api.set_turn(R"({"urls":["turn:127.0.0.1:3478"],"username":"u","credential":"c","ttl_secs":600,"extra":1})");
+  api.set_turn(
+      R"({"urls":["turn:127.0.0.1:3478"],"username":"u","credential":"turn-credential-5c1e","ttl_secs":600,"extra":1})");
   auto some = run(session->turn_credentials());
   ASSERT_TRUE(some && *some) << error_of(some);
   EXPECT_EQ((*some)->urls, std::vector<std::string>{"turn:127.0.0.1:3478"});
   EXPECT_EQ((*some)->ttl_secs, 600u);
   EXPECT_FALSE((*some)->max_bitrate_kbps);
 
-  api.set_turn(R"({"urls":[],"username":"u","credential":"c","ttl_secs":1,"max_bitrate_kbps":0})");
+  api.set_turn(R"({"urls":[],"username":"u","credential":"turn-credential-77a0","ttl_secs":1,"max_bitrate_kbps":0})");
   EXPECT_EQ(run(session->turn_credentials())->value().max_bitrate_kbps, 0u);
 
   api.set_turn(std::nullopt);

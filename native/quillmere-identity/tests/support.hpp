@@ -28,14 +28,23 @@ T run(boost::asio::awaitable<T> task, int threads = 2) {
   return future.get();
 }
 
-// A private session bus with gnome-keyring's Secret Service, unlocked with a
-// known password, and HOME / XDG_DATA_HOME in a temporary folder. The test
-// process talks to it through the environment it sets. libsecret binds to the
-// first bus it meets, so there is one PrivateKeyring per process (ctest runs
-// every test case in a process of its own).
+// A private session bus with gnome-keyring's Secret Service, and HOME /
+// XDG_DATA_HOME in a temporary folder. The test process talks to it through
+// the environment it sets. libsecret binds to the first bus it meets, so there
+// is one PrivateKeyring per process (ctest runs every test case in a process
+// of its own).
 class PrivateKeyring {
  public:
-  PrivateKeyring() {
+  enum class Collections {
+    Login,        // a login keyring, unlocked with a known password: the default collection
+    SessionOnly,  // started without a login keyring, as on fresh and headless sessions
+  };
+
+  explicit PrivateKeyring(Collections collections = Collections::Login) {
+    // No prompter can show itself: asked to create a keyring, it fails at once
+    // instead of waiting for someone to type a password.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     const auto home = dir_.path();
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
@@ -50,11 +59,11 @@ class PrivateKeyring {
                    {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_RUNTIME_DIR", (home / "run").string()}};
     options.log = home / "gnome-keyring.log";
     // exec keeps the daemon on the pid the test stops.
-    daemon_ = std::make_unique<quillmere_test::Process>(
-        std::vector<std::string>{"sh", "-c",
-                                 "exec gnome-keyring-daemon --foreground --unlock --components=secrets < " +
-                                     (home / "password").string()},
-        options);
+    const std::string daemon = collections == Collections::Login
+                                   ? "exec gnome-keyring-daemon --foreground --unlock --components=secrets < " +
+                                         (home / "password").string()
+                                   : "exec gnome-keyring-daemon --foreground --components=secrets < /dev/null";
+    daemon_ = std::make_unique<quillmere_test::Process>(std::vector<std::string>{"sh", "-c", daemon}, options);
     // Touch libsecret only once the daemon owns its name: libsecret keeps the
     // first service connection it makes for the life of the process.
     quillmere_test::ProcessOptions wait_options;

@@ -1,6 +1,7 @@
 // Identity pieces that need no service: texts, tokens and their expiry, the
 // stores, the device key, the signed text, presence helpers and web sign-in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -107,6 +108,31 @@ TEST(TokenResponse, DecodesStrictlyByMemberName) {
   auto broken = auth::decode_token_response(R"({"access_token":"secret-token-value)");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().find("secret"), std::string::npos) << broken.error();
+}
+
+TEST(PairTicket, EachMemberOnceWithItsTypeOrTheThreeValuesInOrder) {
+  const auth::PairTicket expected{"p-1", "123456", 600};
+  EXPECT_EQ(auth::decode_pair_ticket(R"({"code":"123456","expires_in":600,"pair_id":"p-1","x":[1]})"), expected);
+  EXPECT_EQ(auth::decode_pair_ticket(R"(["p-1","123456",600])"), expected);
+  struct Case {
+    const char* body;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {R"({"pair_id":"p-1","pair_id":"p-2","code":"1","expires_in":1})", "duplicate field \"pair_id\""},
+      {R"({"pair_id":"p-1","expires_in":1})", "missing field \"code\""},
+      {R"({"pair_id":"p-1","code":1,"expires_in":1})", "invalid type for \"code\": expected a string"},
+      {R"({"pair_id":"p-1","code":"1","expires_in":-1})",
+       "invalid type for \"expires_in\": expected an unsigned integer"},
+      {R"(["p-1","123456"])", "expected [pair_id, code, expires_in]"},
+      {R"(["p-1",123456,600])", "expected [pair_id, code, expires_in]"},
+      {R"("p-1")", "expected a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = auth::decode_pair_ticket(c.body);
+    ASSERT_FALSE(decoded) << c.body;
+    EXPECT_EQ(decoded.error(), c.fault) << c.body;
+  }
 }
 
 TEST(CachingStore, ServesFromMemoryAndNeverCachesAbsentValues) {
@@ -229,6 +255,27 @@ TEST_F(LegacyFile, FileStoreWritesAnOwnerOnlyObject) {
   ASSERT_TRUE(file.clear_all());
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{}");
+}
+
+// A file others could read is never written into: the new contents go to a
+// file that is private from its creation and replaces the old one whole.
+TEST_F(LegacyFile, FileStoreReplacesAReadableFileInsteadOfWritingIntoIt) {
+  write(R"({"email":"old@b.c"})");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(file.set("refresh_token", "r"));
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_EQ(file.get("email")->value(), "old@b.c");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"tokens.json"});  // no temp file left behind
 }
 
 TEST(DeviceKey, MatchesTheRfc8032VectorAndLoadsOnlyThirtyTwoBytes) {

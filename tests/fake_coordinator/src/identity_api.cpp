@@ -208,6 +208,9 @@ struct IdentityApi::State {
     post("/auth/pair/start", [this](const Request&, const json&) {
       const std::string id = random_uuid();
       const std::string code = random_hex(3);
+      // Whoever holds the pair id and the code can finish the pairing.
+      secrets.push_back(id);
+      secrets.push_back(code);
       pairs[id] = Pair{code, pair_pending, !pair_confirmation};
       return json_response(200, {{"pair_id", id}, {"code", code}, {"expires_in", 300}});
     });
@@ -321,6 +324,12 @@ std::vector<FakeDevice> IdentityApi::devices() const {
 
 void IdentityApi::set_turn(std::optional<std::string> body) {
   std::lock_guard lock(state_->mutex);
+  if (body) {
+    const json parsed = json::parse(*body, nullptr, false);
+    if (parsed.is_object() && parsed.contains("credential") && parsed["credential"].is_string()) {
+      state_->secrets.push_back(parsed["credential"].get<std::string>());
+    }
+  }
   state_->turn = std::move(body);
 }
 
@@ -389,7 +398,9 @@ std::vector<std::string> IdentityApi::secrets() const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::string> out;
   for (const auto& secret : state_->secrets) {
-    if (!secret.empty()) out.push_back(secret);
+    // A value of a few characters ("c") would be found in innocent text: a
+    // sweep for it proves nothing, so tests use realistic secrets.
+    if (secret.size() >= kShortestSweptSecret) out.push_back(secret);
   }
   return out;
 }

@@ -100,33 +100,16 @@ boost::asio::awaitable<ApiResult<bool>> login_with_google_web(std::string callba
 
 boost::asio::awaitable<ApiResult<PairTicketDto>> pair_start(std::string device_name, OptionalUrl coordinator_url) {
   const auto signed_in = session(coordinator_url);
+  // The pairing ends in tokens the store must keep: a store that cannot write
+  // is reported before the user is shown a code that could only fail.
+  if (auto writable = signed_in.store()->check_writable(); !writable) {
+    co_return text_error<PairTicketDto>(writable.error());
+  }
   auto response = co_await post_pairing(signed_in, "/auth/pair/start", "device_name", std::move(device_name));
   if (!response) co_return text_error<PairTicketDto>(response.error());
-  if (!response->success()) co_return text_error<PairTicketDto>(IdentityError::api(response->status, response->body));
-
-  auto invalid = [](const std::string& fault) {
-    return text_error<PairTicketDto>(IdentityError::http("error decoding response body: " + fault));
-  };
-  const auto json = nlohmann::json::parse(response->body, nullptr, false);
-  PairTicketDto ticket;
-  if (json.is_array()) {
-    // The ticket's three values in order are accepted as well.
-    if (json.size() != 3 || !json[0].is_string() || !json[1].is_string() || !json[2].is_number_unsigned()) {
-      co_return invalid("expected [pair_id, code, expires_in]");
-    }
-    ticket = {json[0].get<std::string>(), json[1].get<std::string>(), json[2].get<std::uint64_t>()};
-  } else if (json.is_object()) {
-    auto pair_id = json.find("pair_id");
-    auto code = json.find("code");
-    auto expires = json.find("expires_in");
-    if (pair_id == json.end() || !pair_id->is_string()) co_return invalid("missing or invalid \"pair_id\"");
-    if (code == json.end() || !code->is_string()) co_return invalid("missing or invalid \"code\"");
-    if (expires == json.end() || !expires->is_number_unsigned()) co_return invalid("missing or invalid \"expires_in\"");
-    ticket = {pair_id->get<std::string>(), code->get<std::string>(), expires->get<std::uint64_t>()};
-  } else {
-    co_return invalid("expected a pair ticket");
-  }
-  co_return ticket;
+  auto ticket = auth::pair_ticket_answer(*response);
+  if (!ticket) co_return text_error<PairTicketDto>(ticket.error());
+  co_return PairTicketDto{std::move(ticket->pair_id), std::move(ticket->code), ticket->expires_in};
 }
 
 boost::asio::awaitable<ApiResult<bool>> pair_poll(std::string pair_id, OptionalUrl coordinator_url) {

@@ -1,16 +1,12 @@
 #include "quillmere_host_core/api/trust_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "quillmere_base/ascii.hpp"
+#include "quillmere_base/files.hpp"
 #include "quillmere_base/log.hpp"
 #include "quillmere_base/paths.hpp"
 #include "quillmere_base/utf8.hpp"
@@ -46,49 +42,13 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-std::string os_error(int error) { return std::system_category().message(error); }
-
-// Replaces the file with `entries`, one per line: written to a private temp
-// file beside it, synced and renamed over it, so a crash or a concurrent
-// reader sees the old list or the new one, never a half-written one. The
-// temp file is created with mode 0600 and keeps it (who the user trusts is
-// nobody else's business on a shared machine).
+// Replaces the file with `entries`, one per line, through a private temp file
+// renamed into place: a crash or a concurrent reader sees the old list or the
+// new one, and who the user trusts is nobody else's business on a shared machine.
 std::optional<std::string> write_list(const fs::path& path, const std::vector<std::string>& entries) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return ec.message();
-
   std::string text;
   for (const auto& entry : entries) text += entry + '\n';
-
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return os_error(errno);
-  auto fail = [&](int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return os_error(error);
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return os_error(error);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return os_error(error);
-  }
-  return std::nullopt;
+  return quillmere_base::files::replace_private(path, text);
 }
 
 std::vector<Uuid> parse_devices(const std::vector<std::string>& lines) {

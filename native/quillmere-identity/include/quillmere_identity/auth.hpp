@@ -46,6 +46,21 @@ struct TokenPair {
 // Decodes a TokenResponse; the error describes the fault without quoting the body.
 std::expected<TokenResponse, std::string> decode_token_response(std::string_view body);
 
+// The answer to a pairing start: the coordinator's id of the pairing, the code
+// to show the user, and the code's lifetime as the coordinator states it.
+struct PairTicket {
+  std::string pair_id;
+  std::string code;
+  std::uint64_t expires_in = 0;
+  bool operator==(const PairTicket&) const = default;
+};
+
+// Decodes a PairTicket: an object holding each of the three members once, or
+// the array [pair_id, code, expires_in]. Errors as for decode_token_response.
+std::expected<PairTicket, std::string> decode_pair_ticket(std::string_view body);
+// A pairing start's answer: Api outside 200–299, Http when the body is no PairTicket.
+Result<PairTicket> pair_ticket_answer(const client::HttpResponse& response);
+
 // True when a JWT payload (decoded bytes) counts as expired at `now_unix`:
 // no JSON, no integer "exp", or now >= exp - 60.
 bool jwt_exp_passed(std::string_view payload, std::int64_t now_unix);

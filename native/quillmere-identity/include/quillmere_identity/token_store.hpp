@@ -33,11 +33,22 @@ class TokenStorage {
   virtual Result<void> remove(std::string_view key) = 0;
   // Removes the values of the seven keys.
   virtual Result<void> clear_all() = 0;
+  // Whether values can be written, found out without writing one. A sign-in
+  // asks first, so the coordinator never issues tokens that cannot be kept.
+  virtual Result<void> check_writable() { return {}; }
 };
 
 // One Secret Service item per key: attributes "service" (the service name) and
-// "account" ("account:" + key), the value as UTF-8 secret. Each call is one
-// synchronous Secret Service call on the calling thread.
+// "account" ("account:" + key), the value as UTF-8 secret. Calls are
+// synchronous Secret Service calls on the calling thread.
+//
+// Items are written to the collection behind the "default" alias. A Secret
+// Service without one (gnome-keyring started without a login keyring, common
+// on fresh and headless sessions) is asked to create it, which asks the user
+// for its password through the desktop's prompter; where nobody can answer,
+// items go to the "session" collection, which the keyring keeps in memory
+// until it stops (the values are then signed out at the next log-in, never
+// written anywhere in the clear).
 class KeyringTokenStorage final : public TokenStorage {
  public:
   explicit KeyringTokenStorage(std::string service) : service_(std::move(service)) {}
@@ -45,14 +56,21 @@ class KeyringTokenStorage final : public TokenStorage {
   Result<void> set(std::string_view key, std::string_view value) override;
   Result<void> remove(std::string_view key) override;
   Result<void> clear_all() override;
+  Result<void> check_writable() override;
   const std::string& service() const { return service_; }
 
  private:
+  // The D-Bus path of the collection new items go to, found once and kept.
+  Result<std::string> target_collection();
+
   std::string service_;
+  std::mutex target_mutex_;  // held while the target is found, so a prompt is shown once
+  std::optional<std::string> target_;
 };
 
-// The legacy JSON file: one object of text members, written indented with
-// mode 0600. The application only reads it (for the migration).
+// The legacy JSON file: one object of text members, written indented through
+// a private (0600) temp file renamed into place. The application only reads it
+// (for the migration).
 class FileTokenStorage final : public TokenStorage {
  public:
   explicit FileTokenStorage(std::filesystem::path path) : path_(std::move(path)) {}
@@ -88,6 +106,7 @@ class CachingTokenStorage final : public TokenStorage {
   Result<void> set(std::string_view key, std::string_view value) override;
   Result<void> remove(std::string_view key) override;
   Result<void> clear_all() override;
+  Result<void> check_writable() override { return inner_->check_writable(); }
 
  private:
   std::shared_ptr<TokenStorage> inner_;

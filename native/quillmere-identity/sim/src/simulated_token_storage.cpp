@@ -41,6 +41,12 @@ Result<void> SimulatedTokenStorage::clear_all() {
   return {};
 }
 
+Result<void> SimulatedTokenStorage::check_writable() {
+  std::lock_guard lock(mutex_);
+  if (failing(Op::Set, "access_token")) return std::unexpected(simulated());
+  return {};
+}
+
 void SimulatedTokenStorage::fail(Op op, std::string_view key) {
   std::lock_guard lock(mutex_);
   failures_.insert({op, std::string(key)});

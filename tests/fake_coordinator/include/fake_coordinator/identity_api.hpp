@@ -14,7 +14,8 @@
 //   api.on_answer([](const SessionAnswer&) {…});       // told of each answer as it arrives
 //   api.set_presence_ack(false);                        // heard, never acknowledged
 //   api.heartbeats();  api.presence_sessions();
-//   api.secrets();                                      // every token, code and key it saw
+//   api.secrets();                                      // every token, code, key and credential it saw or
+//                                                       // handed out (pair ids and codes, TURN credentials)
 //
 // Endpoints (bodies compact JSON):
 //   POST /auth/refresh {"refresh_token"}      → TokenResponse; the old pair is void; 401 when unknown
@@ -107,6 +108,8 @@ class IdentityApi {
 
   // Every token, refresh token, code, verifier and public key it issued or
   // received: what must never show up in a client's logs or error texts.
+  // Secrets shorter than this are left out: a sweep for them would match innocent text.
+  static constexpr std::size_t kShortestSweptSecret = 6;
   std::vector<std::string> secrets() const;
 
   struct State;

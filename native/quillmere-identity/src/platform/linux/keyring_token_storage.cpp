@@ -2,10 +2,15 @@
 // bridge, KeePassXC …) through libsecret's synchronous calls.
 #include <libsecret/secret.h>
 
+#include <memory>
+
+#include "quillmere_base/log.hpp"
 #include "quillmere_identity/token_store.hpp"
 
 namespace quillmere_identity::token_store {
 namespace {
+
+const quillmere_base::log::Logger log{"quillmere_identity::token_store"};
 
 const SecretSchema* schema() {
   static const SecretSchema kSchema = {
@@ -23,10 +28,21 @@ const SecretSchema* schema() {
 std::string account_for(std::string_view key) { return "account:" + std::string(key); }
 
 // Takes ownership of the GError and turns it into the store's error.
-IdentityError keychain_error(GError* error) {
+IdentityError keychain_error(GError* error, std::string_view context = {}) {
   std::string message = error && error->message ? error->message : "Secret Service call failed";
   if (error) g_error_free(error);
-  return IdentityError::token_store(message);
+  return IdentityError::token_store(std::string(context) + message);
+}
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+std::string object_path(SecretCollection* collection) {
+  return g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
 }
 
 }  // namespace
@@ -46,15 +62,60 @@ Result<std::optional<std::string>> KeyringTokenStorage::get(std::string_view key
   return std::optional<std::string>{std::move(value)};
 }
 
+Result<std::string> KeyringTokenStorage::target_collection() {
+  std::lock_guard lock(target_mutex_);
+  if (target_) return *target_;
+  GError* error = nullptr;
+  GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
+  if (!service) return std::unexpected(keychain_error(error));
+  GObjectPtr<SecretCollection> collection(
+      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  if (error) return std::unexpected(keychain_error(error));
+  if (!collection) {
+    // The prompt for the new keyring's password blocks this call until the
+    // user answers; without a prompter it fails at once.
+    collection.reset(secret_collection_create_sync(service.get(), "Login", SECRET_COLLECTION_DEFAULT,
+                                                   SECRET_COLLECTION_CREATE_NONE, nullptr, &error));
+    if (!collection) {
+      const std::string why = error && error->message ? error->message : "no answer";
+      g_clear_error(&error);
+      collection.reset(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_SESSION,
+                                                        SECRET_COLLECTION_NONE, nullptr, &error));
+      if (error) return std::unexpected(keychain_error(error, "no keyring collection to store in: "));
+      if (!collection) {
+        return std::unexpected(IdentityError::token_store("no keyring collection to store in: the default keyring "
+                                                          "is missing and could not be created: " + why));
+      }
+      log.warn("no default keyring, and it could not be created ({}): sign-in is kept in the keyring's session "
+               "collection until the keyring stops", why);
+    }
+  }
+  target_ = object_path(collection.get());
+  return *target_;
+}
+
+Result<void> KeyringTokenStorage::check_writable() {
+  auto target = target_collection();
+  if (!target) return std::unexpected(target.error());
+  return {};
+}
+
 Result<void> KeyringTokenStorage::set(std::string_view key, std::string_view value) {
+  auto target = target_collection();
+  if (!target) return std::unexpected(target.error());
   const std::string account = account_for(key);
   const std::string label = service_ + " " + std::string(key);
   const std::string secret(value);
   GError* error = nullptr;
   const gboolean stored =
-      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-                                 "service", service_.c_str(), "account", account.c_str(), nullptr);
-  if (error || !stored) return std::unexpected(keychain_error(error));
+      secret_password_store_sync(schema(), target->c_str(), label.c_str(), secret.c_str(), nullptr, &error, "service",
+                                 service_.c_str(), "account", account.c_str(), nullptr);
+  if (error || !stored) {
+    // The collection may have gone (deleted by the user): found afresh next time.
+    std::lock_guard lock(target_mutex_);
+    target_.reset();
+    return std::unexpected(keychain_error(error));
+  }
   return {};
 }
 

@@ -18,6 +18,8 @@ class SimulatedTokenStorage final : public token_store::TokenStorage {
   Result<void> set(std::string_view key, std::string_view value) override;
   Result<void> remove(std::string_view key) override;
   Result<void> clear_all() override;
+  // Fails while a set of "access_token" (the first value a sign-in writes) fails.
+  Result<void> check_writable() override;
 
   // Every later call of `op` on `key` fails with "simulated keychain failure".
   void fail(Op op, std::string_view key);
