@@ -9,7 +9,7 @@
 
 #include "dev_viewer/dev_viewer.hpp"
 #include "host_desktop.hpp"
-#include "viewer_browser.hpp"
+#include "quillmere_test/viewer_browser.hpp"
 
 namespace fc = fake_coordinator;
 using namespace std::chrono_literals;
@@ -54,7 +54,7 @@ class Road : public ::testing::Test {
   }
 
   void open_viewer() {
-    browser_ = std::make_unique<quillmere_e2e::ViewerBrowser>("http://127.0.0.1:8080/", artifacts_ / "chromium");
+    browser_ = std::make_unique<quillmere_test::ViewerBrowser>("http://127.0.0.1:8080/", artifacts_ / "chromium");
     ASSERT_TRUE(browser_->wait_for("window.viewer", 30s)) << "the viewer page did not load";
   }
 
@@ -74,7 +74,7 @@ class Road : public ::testing::Test {
   std::unique_ptr<fc::IdentityApi> identity_;
   std::unique_ptr<dev_viewer::DevViewer> page_;
   std::unique_ptr<quillmere_test::Process> host_;
-  std::unique_ptr<quillmere_e2e::ViewerBrowser> browser_;
+  std::unique_ptr<quillmere_test::ViewerBrowser> browser_;
 };
 
 TEST_F(Road, FromStartToQuitTheHostLeavesTheDesktopAsItFoundIt) {

@@ -1,7 +1,8 @@
 #pragma once
-// The development viewer page in headless Chromium, driven over the DevTools
-// protocol: the test calls the page's own steps (window.viewer), waits on what
-// the page reports, and takes screenshots. Chromium is stopped by its pid.
+// A page in headless Chromium driven over the DevTools protocol (the
+// development viewer page, say): the test calls the page's own functions,
+// waits on what the page reports, and takes screenshots. Chromium is stopped
+// by its pid.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -12,7 +13,7 @@
 #include "fake_coordinator/ws_client.hpp"
 #include "quillmere_test/process.hpp"
 
-namespace quillmere_e2e {
+namespace quillmere_test {
 
 class ViewerBrowser {
  public:
@@ -32,10 +33,10 @@ class ViewerBrowser {
 
  private:
   std::filesystem::path dir_;
-  std::unique_ptr<quillmere_test::Process> process_;
+  std::unique_ptr<Process> process_;
   fake_coordinator::TestWsClient devtools_;
   std::string session_;
   int next_id_ = 1;
 };
 
-}  // namespace quillmere_e2e
+}  // namespace quillmere_test

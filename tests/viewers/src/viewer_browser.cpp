@@ -1,4 +1,4 @@
-#include "viewer_browser.hpp"
+#include "quillmere_test/viewer_browser.hpp"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace quillmere_e2e {
+namespace quillmere_test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -35,9 +35,9 @@ std::string unbase64(const std::string& text) {
 
 ViewerBrowser::ViewerBrowser(const std::string& url, const std::filesystem::path& dir) : dir_(dir) {
   std::filesystem::create_directories(dir_);
-  quillmere_test::ProcessOptions options;
+  ProcessOptions options;
   options.log = dir_ / "chromium.log";
-  process_ = std::make_unique<quillmere_test::Process>(
+  process_ = std::make_unique<Process>(
       std::vector<std::string>{"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
                                "--allow-loopback-in-peer-connection",
                                "--disable-features=WebRtcHideLocalIpsWithMdns", "--disable-background-networking",
@@ -48,7 +48,7 @@ ViewerBrowser::ViewerBrowser(const std::string& url, const std::filesystem::path
   // The browser writes its DevTools port and path once it listens.
   const auto port_file = dir_ / "profile" / "DevToolsActivePort";
   std::string port, path;
-  const bool listening = quillmere_test::wait_until(
+  const bool listening = wait_until(
       [&] {
         std::istringstream lines(read_file(port_file));
         return std::getline(lines, port) && std::getline(lines, path) && !path.empty();
@@ -59,7 +59,7 @@ ViewerBrowser::ViewerBrowser(const std::string& url, const std::filesystem::path
     throw std::runtime_error("DevTools connection failed: " + error);
   }
   std::string target;
-  quillmere_test::wait_until(
+  wait_until(
       [&] {
         const json targets = call("Target.getTargets");
         for (const auto& info : targets["targetInfos"]) {
@@ -107,7 +107,7 @@ json ViewerBrowser::evaluate(const std::string& expression) {
 }
 
 bool ViewerBrowser::wait_for(const std::string& expression, std::chrono::milliseconds limit) {
-  return quillmere_test::wait_until(
+  return wait_until(
       [&] {
         const json value = evaluate("Promise.resolve(" + expression + ").then((v) => !!v)");
         return value.is_boolean() && value.get<bool>();
@@ -125,4 +125,4 @@ std::string ViewerBrowser::log_tail() const {
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
-}  // namespace quillmere_e2e
+}  // namespace quillmere_test
