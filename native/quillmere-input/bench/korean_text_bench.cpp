@@ -19,31 +19,14 @@
 
 #include <quillmere_base/utf8.hpp>
 
-#include "quillmere_input/injector.hpp"
-#include "quillmere_input/linux.hpp"
-#include "x11_fixture.hpp"
+#include "bench_session.hpp"
 
 namespace {
 
 using namespace quillmere_input;
 using Clock = std::chrono::steady_clock;
 
-struct Session {
-  Session()
-      : window(xvfb.display(), QM_INPUT_TEST_WINDOW),
-        injector(InjectorParts{.events = make_x11_event_backend(xvfb.display()),
-                               .apps = make_x11_app_source(xvfb.display()),
-                               .clock = quillmere_base::Clock::system(),
-                               .own_pid = static_cast<std::int32_t>(getpid())}) {}
-  quillmere_test::XvfbServer xvfb{1920, 1080};
-  testing::TestWindow window;
-  Injector injector;
-};
-
-Session& session() {
-  static Session s;
-  return s;
-}
+using bench::session;
 
 // Everyday Korean prose, cycled to the length asked for: common syllables
 // come back often, as in real text, and rarer ones do not.

@@ -4,30 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "quillmere_input/injector.hpp"
-#include "quillmere_input/linux.hpp"
-#include "x11_fixture.hpp"
+#include "bench_session.hpp"
 
 namespace {
 
 using namespace quillmere_input;
 
-struct Session {
-  Session()
-      : window(xvfb.display(), QM_INPUT_TEST_WINDOW),
-        injector(InjectorParts{.events = make_x11_event_backend(xvfb.display()),
-                               .apps = make_x11_app_source(xvfb.display()),
-                               .clock = quillmere_base::Clock::system(),
-                               .own_pid = static_cast<std::int32_t>(getpid())}) {}
-  quillmere_test::XvfbServer xvfb{1920, 1080};
-  testing::TestWindow window;
-  Injector injector;
-};
-
-Session& session() {
-  static Session s;
-  return s;
-}
+using bench::session;
 
 constexpr int kBatch = 64;
 
