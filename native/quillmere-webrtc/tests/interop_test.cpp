@@ -388,10 +388,11 @@ TEST_F(AiortcInterop, ATlsRelayWhoseCertificateIsNotTrustedGivesNoCandidate) {
   config.ice_servers = {{{turn.tls_url()}, turn.user(), turn.password()}};
   Host host(config);
   ASSERT_TRUE(host.pc->set_local_description(*host.pc->create_offer()));
-  // libnice gives up on the refused relay after its TCP transaction timeout (~40 s).
-  ASSERT_TRUE(host.wait([&] { return host.gathered; }, 90s));
-  std::lock_guard lock(host.mutex);
-  EXPECT_TRUE(host.candidates.empty()) << host.candidates.front().candidate;
+  // libnice does not end gathering when its TCP relay connection is closed,
+  // so this waits for a candidate that must not come: a slow machine can only
+  // make the check pass later, never fail it wrongly. With the certificate
+  // trusted, the same relay gives its candidate within this time (above).
+  EXPECT_FALSE(host.wait([&] { return !host.candidates.empty(); }, 15s)) << host.candidates.front().candidate;
 }
 
 class ChromiumInterop : public ::testing::Test {
