@@ -64,7 +64,7 @@ QM_BRIDGE_EXPORT std::int32_t fake_core_last_arguments(std::int32_t id, std::uin
   std::lock_guard lock(mutex);
   const auto& bytes = last_arguments[id];
   const auto n = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(capacity));
-  std::memcpy(out, bytes.data(), n);
+  if (n > 0) std::memcpy(out, bytes.data(), n);
   return static_cast<std::int32_t>(bytes.size());
 }
 // Posts from another thread, as the native runtime does; the post's own answer.

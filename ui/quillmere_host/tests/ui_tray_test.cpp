@@ -1,0 +1,81 @@
+// The tray under Xvfb with trayer as the tray host: the icon appears, its
+// menu is read back from the live menu, a right click pops it up, and a
+// click on "종료" stops hosting, then unlocks the privacy screen, then exits 0.
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include "app/host_ui.hpp"
+#include "app_fakes.hpp"
+#include "fake_executable.hpp"
+#include "ui_support.hpp"
+
+namespace quillmere_host::testing {
+namespace {
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new QtUnderXvfb);
+
+void xdotool_click(QPoint at, int button) {
+  quillmere_test::Process xdotool(
+      {"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", std::to_string(button)});
+  ASSERT_TRUE(spin_until([&] { return !xdotool.running(); }));
+}
+
+TEST(Tray, TheMenuFollowsTheHostAndQuitStopsThenUnlocksThenExits) {
+  quillmere_test::Process trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                  "120", "--height", "32"});
+  ASSERT_TRUE(spin_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+
+  Log log;
+  FakeHostApi api{log};
+  api.status = qb::HostStatusDto{true, true, false, std::nullopt, "studio", std::nullopt, ""};
+  quillmere_channels::Messenger messenger;
+  FakeExecutable executable{messenger, log};
+  executable.privacyScreen = true;  // launch at login: no handler, so no entry
+  executable.serve();
+  ManualTimers timers;
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* view = new QQuickWidget(&window);
+  app::prepare_view(*view);
+  layout->addWidget(view);
+  core::WidgetHostWindow hostWindow(&window);
+  std::optional<int> exitCode;
+  auto* ui = new app::HostUi({api, messenger, hostWindow, timers, QStringLiteral("https://coordinator.test"),
+                              [](QUrl) -> core::Task<> { co_return; },
+                              [&](int code) {
+                                log.add("exit(" + std::to_string(code) + ")");
+                                exitCode = code;
+                              }},
+                             *view);
+  auto& icon = ui->trayHost().icon();
+  auto& menu = ui->trayHost().menu();
+  ASSERT_TRUE(spin_until([&] { return icon.isVisible() && icon.geometry().width() > 0 && menu.actions().size() == 9; }));
+
+  QStringList entries;
+  for (auto* action : menu.actions()) entries << (action->isSeparator() ? QStringLiteral("---") : action->text());
+  EXPECT_EQ(entries, (QStringList{"호스트 실행 중", "상태: 온라인 · 연결 대기 중", "계정: —", "기기: studio", "버전: —", "---",
+                                  "원격 연결 시 화면 잠금", "창 표시", "종료"}));
+  EXPECT_EQ(icon.toolTip(), QStringLiteral("Quillmere Host — 온라인 · 연결 대기 중"));
+
+  xdotool_click(icon.geometry().center(), 3);
+  ASSERT_TRUE(spin_until([&] { return menu.isVisible(); }));
+  QAction* quit = menu.actions().last();
+  ASSERT_EQ(quit->text(), QStringLiteral("종료"));
+  ASSERT_TRUE(spin_until([&] { return !menu.actionGeometry(quit).isEmpty(); }));
+  xdotool_click(menu.mapToGlobal(menu.actionGeometry(quit).center()), 1);
+  ASSERT_TRUE(spin_until([&] { return exitCode.has_value(); }));
+  EXPECT_EQ(*exitCode, 0);
+  const int stop = log.index("stopHostSession");
+  const int unlock = log.index("privacy.setLocked(false)", stop);
+  EXPECT_GE(stop, 0);
+  EXPECT_GT(unlock, stop);
+  EXPECT_GT(log.index("exit(0)"), unlock);
+  delete view;
+  timers.advance(std::chrono::hours(1));
+  drain();
+  trayer.stop();
+}
+
+}  // namespace
+}  // namespace quillmere_host::testing
