@@ -66,12 +66,12 @@ TEST_F(ViewerEvents, TheApprovedNameFollowsTheNextConnectOnly) {
   EXPECT_TRUE(hub.is_viewer_connected());
 }
 
-TEST_F(ViewerEvents, APendingNameOutlivesADisconnect) {
+TEST_F(ViewerEvents, ADisconnectForgetsAPendingNameSoItCannotLabelAnotherViewer) {
   const auto port = open_stream();
   hub.set_pending_peer_name("Tab");
   hub.on_viewer_state_changed(false);
   hub.on_viewer_state_changed(true);
-  EXPECT_EQ(events(port).back(), (qb::ViewerConnectionEventDto{true, "Tab"}));
+  EXPECT_EQ(events(port).back(), (qb::ViewerConnectionEventDto{true, std::nullopt}));
 }
 
 TEST_F(ViewerEvents, AStreamWhosePortIsGoneIsDroppedAndTheOthersStillHear) {

@@ -1,4 +1,5 @@
 #include "quillmere_identity/auth.hpp"
+#include "quillmere_identity/refresh.hpp"
 
 #include "quillmere_base/hex.hpp"
 #include "quillmere_base/random.hpp"
@@ -254,6 +255,11 @@ asio::awaitable<Result<void>> AuthSession::login(std::string_view email) const {
   if (!tokens) co_return std::unexpected(tokens.error());
   // The address as the caller wrote it (trimmed by persist_tokens), not the answer's.
   co_return persist_tokens(*tokens, email, client_.base_url());
+}
+
+asio::awaitable<Result<TokenPair>> force_refresh(const AuthSession& session) {
+  auto guard = co_await REFRESH_LOCK.lock();
+  co_return co_await session.refresh_locked();
 }
 
 }  // namespace quillmere_identity::auth

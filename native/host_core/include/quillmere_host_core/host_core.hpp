@@ -1,62 +1,59 @@
 #pragma once
-// The composition root of the native library: the one set of process-wide
-// hosting state (viewer hub, session-request hub, hosting flags, device
-// name). Tests build and destroy their own; the bridge holds the process's
-// one behind process_core().
+// The composition root of the native library: one set of hosting state (the
+// viewer hub, the trust lists, session approval, the host engine) built over
+// its platform parts. Tests build and destroy their own with fakes; the
+// bridge holds the process's one behind process_core().
 //
-// Threads: the hubs lock for themselves; the flags are atomics; the engine's
-// own lock is taken before a hub's, never after.
-#include <atomic>
-#include <boost/asio/awaitable.hpp>
-#include <expected>
-#include <mutex>
+// Threads: the parts lock for themselves. A core must outlive the run time
+// that ran its asynchronous calls: its owner stops that run time first.
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "quillmere_base/paths.hpp"
 #include "quillmere_bridge/contract.hpp"
-#include "quillmere_host_core/api/session_requests.hpp"
+#include "quillmere_host_core/api/host.hpp"
+#include "quillmere_host_core/api/identity.hpp"
+#include "quillmere_host_core/api/media_host.hpp"
+#include "quillmere_host_core/api/session_approval.hpp"
+#include "quillmere_host_core/api/trust_store.hpp"
 #include "quillmere_host_core/api/viewer_events.hpp"
 
 namespace quillmere_host_core {
 
 using quillmere_bridge::HostStatusDto;
 using quillmere_bridge::OptionalText;
-template <class T>
-using ApiResult = std::expected<T, std::string>;
 
-namespace api::host {
-// The machine's host name when it is valid UTF-8, else "Quillmere Host".
-std::string default_hostname();
-}  // namespace api::host
-
-class HostCore {
- public:
-  api::host::ViewerHub viewers;
-  api::session_approval::SessionRequestHub approvals;
-
-  bool is_host_running() const { return host_running_.load(); }
-  bool is_mesh_online() const { return mesh_online_.load(); }
-
-  // What the running view shows; reads the stored e-mail (creating the
-  // signed-in session with this URL when none exists) and the LAN address.
-  HostStatusDto host_status(const OptionalText& coordinator_url);
-
-  boost::asio::awaitable<ApiResult<void>> start_host_session(OptionalText control_address, OptionalText media_address,
-                                                             OptionalText network_profile, OptionalText signaling_mode);
-  boost::asio::awaitable<ApiResult<void>> stop_host_session();
-  boost::asio::awaitable<ApiResult<std::string>> start_mesh_background(OptionalText coordinator_url,
-                                                                       OptionalText device_name);
-  boost::asio::awaitable<ApiResult<void>> respond_session_request(std::string request_id, bool approved,
-                                                                  OptionalText coordinator_url);
-
- private:
-  mutable std::mutex engine_mutex_;
-  std::string device_name_ = api::host::default_hostname();
-  std::atomic<bool> host_running_{false};
-  std::atomic<bool> mesh_online_{false};
+struct HostCoreParts {
+  api::session_approval::SessionSource session = [](const OptionalText& url) { return api::identity::session(url); };
+  std::shared_ptr<api::host::MediaHost> media = api::host::linux_media_host();
+  std::shared_ptr<api::host::PowerHost> power = api::host::linux_power_host();
+  // Holds trusted_devices and trusted_accounts; none: nothing is trusted or written.
+  std::optional<std::filesystem::path> trust_folder = quillmere_base::paths::data_dir();
+  std::shared_ptr<quillmere_base::Clock> clock = quillmere_base::Clock::system();
+  api::host::EngineTiming timing;
+  std::chrono::nanoseconds prompt_expiry = api::session_approval::kPromptExpiry;
 };
 
-// The process's one composition root, created at first use and kept until exit.
+class HostCore {
+  HostCoreParts parts_;
+
+ public:
+  explicit HostCore(HostCoreParts parts = {});
+
+  api::host::ViewerHub viewers;
+  api::session_approval::TrustStores trust;
+  api::session_approval::SessionApproval approvals;
+  api::host::HostEngine engine;
+
+  // What the running view shows. The key store and the route probe are read
+  // before the engine is asked, so a slow keyring holds up no hosting call.
+  HostStatusDto host_status(const OptionalText& coordinator_url);
+};
+
+// The process's one composition root, created at first use and kept until
+// exit; it also makes sign-out forget both trust lists.
 HostCore& process_core();
 
 }  // namespace quillmere_host_core

@@ -20,7 +20,9 @@ void ViewerHub::on_viewer_state_changed(bool connected) {
     // Without a new approval a second connect keeps the name it had.
     if (pending_peer_name_) peer_name_ = std::exchange(pending_peer_name_, std::nullopt);
   } else {
+    // A name approved for a viewer that never came must not label whoever connects next.
     peer_name_.reset();
+    pending_peer_name_.reset();
   }
   post_locked(current_locked());
 }

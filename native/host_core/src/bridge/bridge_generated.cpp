@@ -40,13 +40,13 @@ auto bodies() {
   return std::tuple{
       /* apple_nonce */ [] { return identity::apple_nonce(); },
       /* check_permissions */ [] { return permissions::check_permissions(); },
-      /* get_approval_mode */ [] { return process_core().approvals.approval_mode(); },
+      /* get_approval_mode */ [] { return process_core().approvals.hub.approval_mode(); },
       /* google_web_sign_in_start */
       [](OptionalText redirect, OptionalText url) { return identity::google_web_sign_in_start(redirect, url); },
       /* host_status */ [](OptionalText url) { return process_core().host_status(url); },
-      /* is_host_running */ [] { return process_core().is_host_running(); },
+      /* is_host_running */ [] { return process_core().engine.is_host_running(); },
       /* is_logged_in */ [](OptionalText url) { return identity::is_logged_in(url); },
-      /* is_mesh_online */ [] { return process_core().is_mesh_online(); },
+      /* is_mesh_online */ [] { return process_core().engine.is_mesh_online(); },
       /* is_viewer_connected */ [] { return process_core().viewers.is_viewer_connected(); },
       /* local_device_id */ [](OptionalText url) { return identity::local_device_id(url); },
       /* login */ [](std::string email, OptionalText url) { return identity::login(std::move(email), url); },
@@ -71,23 +71,23 @@ auto bodies() {
       /* request_screen_recording */ [] { return permissions::request_screen_recording(); },
       /* respond_session_request */
       [](std::string request_id, bool approved, OptionalText url) {
-        return process_core().respond_session_request(std::move(request_id), approved, std::move(url));
+        return process_core().approvals.respond_session_request(std::move(request_id), approved, std::move(url));
       },
       /* session_request_stream */
       [](qb::Sink<qb::SessionRequestEventDto> sink) {
-        process_core().approvals.add_stream(StreamSink<qb::SessionRequestEventDto>(sink.port));
+        process_core().approvals.hub.add_stream(StreamSink<qb::SessionRequestEventDto>(sink.port));
       },
-      /* set_approval_mode */ [](qb::ApprovalMode mode) { process_core().approvals.set_approval_mode(mode); },
+      /* set_approval_mode */ [](qb::ApprovalMode mode) { process_core().approvals.hub.set_approval_mode(mode); },
       /* start_host_session */
       [](OptionalText control, OptionalText media, OptionalText profile, OptionalText mode) {
-        return process_core().start_host_session(std::move(control), std::move(media), std::move(profile),
+        return process_core().engine.start_host_session(std::move(control), std::move(media), std::move(profile),
                                                  std::move(mode));
       },
       /* start_mesh_background */
-      [](OptionalText url, OptionalText device_name) {
-        return process_core().start_mesh_background(std::move(url), std::move(device_name));
+      [](OptionalText, OptionalText) -> asio::awaitable<api::host::ApiResult<std::string>> {
+        co_return std::unexpected(std::string("hosting is not built into this library yet"));
       },
-      /* stop_host_session */ [] { return process_core().stop_host_session(); },
+      /* stop_host_session */ [] { return process_core().engine.stop_host_session(); },
       /* stored_email */ [](OptionalText url) { return identity::stored_email(url); },
       /* suggested_device_name */ [] { return api::host::default_hostname(); },
       /* viewer_connection_stream */

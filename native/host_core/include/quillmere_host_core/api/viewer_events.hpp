@@ -23,7 +23,7 @@ using ViewerSink = bridge::StreamSink<ViewerConnectionEventDto>;
 class ViewerHub {
  public:
   // The viewer-state listener's body: called on every connect and disconnect,
-  // and with false when hosting stops.
+  // and with false when hosting stops. A disconnect also forgets the pending name.
   void on_viewer_state_changed(bool connected);
 
   // The display name of an approved request; the next connect carries it.

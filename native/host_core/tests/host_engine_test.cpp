@@ -1,0 +1,140 @@
+// Hosting start and stop over a fake media host: the modes and their
+// defaults, the no-op second start, a failing video engine, and what a stop
+// tears down; the control-address check and the query encoder.
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "quillmere_network/lan_auth.hpp"
+
+namespace {
+
+using namespace engine_test;
+namespace host = quillmere_host_core::api::host;
+namespace qb = quillmere_bridge;
+using quillmere_host_core::testing::PortRecorder;
+using Profile = host::NetworkProfile;
+
+class HostEngine : public EngineFixture {
+ protected:
+  void SetUp() override { make_core(); }
+
+  host::ApiResult<void> start(std::optional<std::string> control, std::optional<std::string> media_address,
+                              std::optional<std::string> profile, std::optional<std::string> mode) {
+    return run(core->engine.start_host_session(control, media_address, profile, mode));
+  }
+
+  bool media_called(const std::string& call) {
+    return quillmere_test::wait_until([&] { return media->called(call); });
+  }
+};
+
+TEST_F(HostEngine, DefaultsStartTheLanModeAndASecondStartChangesNothing) {
+  ASSERT_TRUE(start(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_TRUE(core->engine.is_host_running());
+  EXPECT_TRUE(core->engine.lan_signaling_enabled());
+  ASSERT_TRUE(media_called("spawn_lan_media 127.0.0.1:9848"));
+  EXPECT_EQ(media->profiles, std::vector<Profile>{Profile::Lan});
+  EXPECT_TRUE(capture.contains("LAN signaling enabled on 127.0.0.1:9848"));
+  EXPECT_FALSE(capture.contains("is not loopback"));
+
+  // Running: other arguments are ignored, also another mode.
+  ASSERT_TRUE(start("10.0.0.5:9847", "0.0.0.0:9848", "cellular", "cloud"));
+  EXPECT_TRUE(core->engine.lan_signaling_enabled());
+  std::lock_guard lock(media->mutex);
+  EXPECT_EQ(media->profiles.size(), 1u);
+}
+
+TEST_F(HostEngine, TheUisArgumentsStartTheCoordinatorModeWithoutALanSocket) {
+  ASSERT_TRUE(start("127.0.0.1:9847", "0.0.0.0:9848", " Balanced ", "cloud"));
+  EXPECT_FALSE(core->engine.lan_signaling_enabled());
+  EXPECT_TRUE(quillmere_test::wait_until(
+      [&] { return capture.contains("cloud signaling mode — WebRTC starts on session approval"); }));
+  EXPECT_FALSE(media->called("spawn_lan_media 0.0.0.0:9848"));
+  EXPECT_EQ(media->profiles, std::vector<Profile>{Profile::Balanced});
+}
+
+TEST_F(HostEngine, AnUnknownModeIsRefusedAsWrittenAndChangesNothing) {
+  for (const std::string mode : {"LAN", " lan", "relay", ""}) {
+    const auto refused = start(std::nullopt, std::nullopt, std::nullopt, mode);
+    ASSERT_FALSE(refused) << mode;
+    EXPECT_EQ(refused.error(), "unknown signaling mode: " + mode);
+  }
+  EXPECT_FALSE(core->engine.is_host_running());
+  EXPECT_TRUE(core->engine.lan_signaling_enabled());
+  std::lock_guard lock(media->mutex);
+  EXPECT_TRUE(media->calls.empty());
+}
+
+TEST_F(HostEngine, AFailingVideoEngineLeavesHostingStoppedAndSaysWhy) {
+  media->start_error = "capture/encode pipeline: no display";
+  ASSERT_TRUE(start(std::nullopt, std::nullopt, std::nullopt, "lan"));
+  EXPECT_TRUE(quillmere_test::wait_until([&] { return !core->engine.is_host_running(); }));
+  EXPECT_TRUE(capture.contains("host video engine failed: capture/encode pipeline: no display"));
+  EXPECT_FALSE(media->called("spawn_lan_media 127.0.0.1:9848"));
+
+  // The next start tries again from scratch.
+  media->start_error.reset();
+  ASSERT_TRUE(start(std::nullopt, std::nullopt, std::nullopt, "lan"));
+  EXPECT_TRUE(media_called("spawn_lan_media 127.0.0.1:9848"));
+}
+
+TEST_F(HostEngine, StopTearsDownTheEngineRevokesKeysAndReportsADisconnect) {
+  const auto port = PortRecorder::instance().open_port();
+  core->viewers.add_stream(host::ViewerSink(port));
+  ASSERT_TRUE(start(std::nullopt, std::nullopt, std::nullopt, "lan"));
+  ASSERT_TRUE(media_called("spawn_lan_media 127.0.0.1:9848"));
+  core->viewers.set_pending_peer_name("Mini");
+  media->viewer(true);
+  EXPECT_TRUE(core->viewers.is_viewer_connected());
+  core->viewers.set_pending_peer_name("Tab");  // approved, never came
+  const auto key = quillmere_network::lan_auth::SessionKey::from_hex(
+      quillmere_host_core::api::session_approval::authorize_viewer_key());
+
+  ASSERT_TRUE(run(core->engine.stop_host_session()));
+  EXPECT_FALSE(core->engine.is_host_running());
+  EXPECT_FALSE(core->viewers.is_viewer_connected());
+  EXPECT_FALSE(quillmere_network::lan_auth::authorized_key(key->id()));
+  EXPECT_TRUE(media->called("uninstall_engine"));
+  EXPECT_TRUE(media->called("listener cleared"));
+
+  // The stale name does not label the next viewer; a stop with nothing running still reports.
+  ASSERT_TRUE(start(std::nullopt, std::nullopt, std::nullopt, "lan"));
+  media->viewer(true);
+  ASSERT_TRUE(run(core->engine.stop_host_session()));
+  std::vector<qb::ViewerConnectionEventDto> events;
+  for (const auto& message : PortRecorder::instance().messages(port)) {
+    qb::Reader in{std::span<const std::uint8_t>(message).subspan(1)};
+    qb::ViewerConnectionEventDto event;
+    ASSERT_TRUE(qb::decode(in, event));
+    events.push_back(event);
+  }
+  using E = qb::ViewerConnectionEventDto;
+  // A start first clears what an earlier session left, which reports a disconnect as well.
+  EXPECT_EQ(events, (std::vector<E>{{false, std::nullopt},
+                                    {false, std::nullopt},
+                                    {true, "Mini"},
+                                    {false, std::nullopt},
+                                    {false, std::nullopt},
+                                    {true, std::nullopt},
+                                    {false, std::nullopt}}));
+}
+
+TEST(ControlAddress, OnlyLoopbackSocketAddressesAreKept) {
+  quillmere_base::log::Capture capture;
+  for (const std::string kept : {"127.0.0.1:9847", "127.8.9.10:1", "[::1]:9847"}) {
+    EXPECT_EQ(host::loopback_control_addr(kept), kept);
+  }
+  EXPECT_FALSE(capture.contains("is not loopback"));
+  EXPECT_EQ(host::loopback_control_addr(std::nullopt), "127.0.0.1:9847");
+  for (const std::string refused : {"10.0.0.5:9847", "localhost:9847", "127.0.0.1", "127.0.0.1:99999", "[::2]:9847"}) {
+    EXPECT_EQ(host::loopback_control_addr(refused), "127.0.0.1:9847") << refused;
+    EXPECT_TRUE(capture.contains("control socket " + refused + " is not loopback; using 127.0.0.1:9847")) << refused;
+  }
+}
+
+TEST(UrlEncode, UnreservedStaysAndEveryOtherByteIsEscaped) {
+  EXPECT_EQ(host::url_encode("a b+c/é"), "a%20b%2Bc%2F%C3%A9");
+  EXPECT_EQ(host::url_encode("AZaz09-._~"), "AZaz09-._~");
+}
+
+}  // namespace
