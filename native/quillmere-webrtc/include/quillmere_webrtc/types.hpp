@@ -125,11 +125,15 @@ struct VideoTrackInit {
   std::string stream_id = "quillmere-host";
 };
 
-// Test hook: drops a share of datagrams in either direction (0.0 … 1.0), so
-// loss and link cuts can be made without netem.
+// Test hook: drops a share of datagrams in either direction (0.0 … 1.0) and
+// holds the rest back for a while, so loss, delay and link cuts can be made
+// without netem. ICE's own checks are answered by libnice below this hook and
+// are not affected: a cut link looks "disconnected" by its silence.
 struct LinkImpairment {
   double drop_incoming = 0.0;
   double drop_outgoing = 0.0;
+  std::chrono::milliseconds delay_incoming{0};  // released on the network thread's 10 ms tick
+  std::chrono::milliseconds delay_outgoing{0};
 };
 
 }  // namespace quillmere_webrtc

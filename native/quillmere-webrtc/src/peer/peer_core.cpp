@@ -530,7 +530,16 @@ void PeerCore::ice_datagram(std::span<const std::uint8_t> d) {
   if (impaired_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(impairment_mutex_);
     if (std::uniform_real_distribution<double>(0, 1)(impairment_rng_) < impairment_.drop_incoming) return;
+    if (impairment_.delay_incoming.count() > 0) {
+      delayed_.push_back({std::chrono::steady_clock::now() + impairment_.delay_incoming, true, {d.begin(), d.end()}});
+      return;
+    }
   }
+  take_datagram(d);
+}
+
+void PeerCore::take_datagram(std::span<const std::uint8_t> d) {
+  if (closed_) return;
   bytes_received_ += d.size();
   ++packets_received_;
   last_received_ = clock_->now();
@@ -552,7 +561,15 @@ bool PeerCore::send_datagram(std::span<const std::uint8_t> d) {
   if (impaired_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(impairment_mutex_);
     if (std::uniform_real_distribution<double>(0, 1)(impairment_rng_) < impairment_.drop_outgoing) return true;
+    if (impairment_.delay_outgoing.count() > 0) {
+      delayed_.push_back({std::chrono::steady_clock::now() + impairment_.delay_outgoing, false, {d.begin(), d.end()}});
+      return true;
+    }
   }
+  return send_now(d);
+}
+
+bool PeerCore::send_now(std::span<const std::uint8_t> d) {
   bool sent = false;
   {
     std::lock_guard lock(ice_mutex_);
@@ -576,7 +593,29 @@ Result<void> PeerCore::send_rtp(std::span<const std::uint8_t> packet) {
 void PeerCore::set_impairment(LinkImpairment impairment) {
   std::lock_guard lock(impairment_mutex_);
   impairment_ = impairment;
-  impaired_ = impairment.drop_incoming > 0 || impairment.drop_outgoing > 0;
+  impaired_ = impairment.drop_incoming > 0 || impairment.drop_outgoing > 0 || impairment.delay_incoming.count() > 0 ||
+              impairment.delay_outgoing.count() > 0;
+}
+
+void PeerCore::release_delayed() {
+  std::vector<Delayed> due;
+  {
+    std::lock_guard lock(impairment_mutex_);
+    if (delayed_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    // Released in the order they were held: nothing overtakes, as on a real link.
+    while (!delayed_.empty() && delayed_.front().due <= now) {
+      due.push_back(std::move(delayed_.front()));
+      delayed_.pop_front();
+    }
+  }
+  for (auto& d : due) {
+    if (d.incoming) {
+      take_datagram(d.bytes);
+    } else {
+      send_now(d.bytes);
+    }
+  }
 }
 
 // ---- DTLS and SCTP ----------------------------------------------------------------
@@ -697,6 +736,7 @@ void PeerCore::fail(const std::string& text) {
 
 void PeerCore::tick() {
   if (closed_) return;
+  if (impaired_.load(std::memory_order_relaxed)) release_delayed();
   if (dtls_) dtls_->tick();
   if (media_) media_->poll();
   if (sctp_) {

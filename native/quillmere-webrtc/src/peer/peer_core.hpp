@@ -137,7 +137,11 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   ice::IceAgent& newest_agent();  // the restarting agent while there is one
   void retire_agent(std::unique_ptr<ice::IceAgent> agent);
   void ice_datagram(std::span<const std::uint8_t> datagram);
+  void take_datagram(std::span<const std::uint8_t> datagram);
   bool send_datagram(std::span<const std::uint8_t> datagram);
+  bool send_now(std::span<const std::uint8_t> datagram);
+  // Test hook: hands on the held-back datagrams whose delay has passed (network thread).
+  void release_delayed();
   // DTLS and SCTP events
   void dtls_connected();
   void dtls_failed(const std::string& text);
@@ -228,6 +232,12 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   LinkImpairment impairment_;
   std::minstd_rand impairment_rng_{12345};
   std::atomic<bool> impaired_{false};
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    bool incoming;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::deque<Delayed> delayed_;  // in due order per direction; guarded by impairment_mutex_
 };
 
 }  // namespace quillmere_webrtc::detail
