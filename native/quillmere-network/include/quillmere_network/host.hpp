@@ -93,8 +93,9 @@ class InputSender {
   ~InputSender();
 
   // Queues the event without waiting. A pointer move replaces a move queued
-  // right before it. When the queue is full the event is dropped (logged
-  // once per pipeline). False once the pipeline has ended.
+  // right before it. When the queue is full a queued pointer move makes room
+  // for any other event, else the event is dropped (logged once per
+  // pipeline). False once the pipeline has ended.
   bool send(InputEvent event);
 
  private:

@@ -3,7 +3,10 @@
 // Senders are counted: once the last one is gone the receiver drains what is
 // queued and then sees the end. Once the receiver is gone, sends fail. An
 // optional merge rule lets a new value replace the last queued one instead of
-// taking a slot (pointer moves superseding each other).
+// taking a slot (pointer moves superseding each other); an optional expendable
+// rule names the values a full queue gives up first to make room for others
+// (a pointer move rather than a key release).
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -30,9 +33,13 @@ template <class T>
 class Channel : public std::enable_shared_from_this<Channel<T>> {
  public:
   using Merge = std::function<bool(const T& last, const T& next)>;
-  enum class Push { Queued, Merged, Full, Closed };
+  using Expendable = std::function<bool(const T& value)>;
+  // Full: the new value was dropped. Displaced: it was queued in place of an
+  // expendable one, which was dropped.
+  enum class Push { Queued, Merged, Displaced, Full, Closed };
 
-  explicit Channel(std::size_t capacity, Merge merge = {}) : capacity_(capacity), merge_(std::move(merge)) {}
+  explicit Channel(std::size_t capacity, Merge merge = {}, Expendable expendable = {})
+      : capacity_(capacity), merge_(std::move(merge)), expendable_(std::move(expendable)) {}
 
   void attach_sender() {
     std::lock_guard lock(mutex_);
@@ -64,7 +71,13 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
         queue_.back() = std::move(value);
         return Push::Merged;
       }
-      if (queue_.size() >= capacity_) return Push::Full;
+      if (queue_.size() >= capacity_) {
+        if (!expendable_ || expendable_(value)) return Push::Full;
+        auto victim = std::find_if(queue_.begin(), queue_.end(), expendable_);
+        if (victim == queue_.end()) return Push::Full;
+        queue_.erase(victim);
+        result = Push::Displaced;
+      }
       queue_.push_back(std::move(value));
       waiter = std::exchange(waiter_, nullptr);
     }
@@ -141,6 +154,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   std::deque<T> queue_;
   std::size_t capacity_;
   Merge merge_;
+  Expendable expendable_;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
   std::function<void()> waiter_;

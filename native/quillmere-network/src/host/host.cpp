@@ -98,6 +98,7 @@ bool InputSender::send(InputEvent event) {
     case Channel<InputEvent>::Push::Queued:
     case Channel<InputEvent>::Push::Merged:
       return true;
+    case Channel<InputEvent>::Push::Displaced:
     case Channel<InputEvent>::Push::Full:
       // Once per pipeline: a flooding viewer must not flood the log as well.
       if (channel_->note_overflow()) {
@@ -391,7 +392,8 @@ InputPipeline spawn_input_pipeline(const ControlHostConfig& config, boost::asio:
                                    PipelineEnvironment environment) {
   auto input = std::make_shared<Channel<InputEvent>>(
       environment.input_capacity,
-      [](const InputEvent& last, const InputEvent& next) { return queue::is_pointer_move(last) && queue::is_pointer_move(next); });
+      [](const InputEvent& last, const InputEvent& next) { return queue::is_pointer_move(last) && queue::is_pointer_move(next); },
+      [](const InputEvent& event) { return queue::is_pointer_move(event); });
   auto states = std::make_shared<Channel<ImeStateEvent>>(environment.state_capacity);
   auto done = std::make_shared<Channel<bool>>(1);
 

@@ -309,11 +309,33 @@ TEST_F(PipelineTest, AFullInputQueueDropsEventsAndSaysSoOnce) {
   start();
   quillmere_base::log::Capture logs;
   for (std::uint16_t i = 0; i < 100; ++i) pipeline->input.send(mouse(MouseKind::Move, i));
-  for (int i = 0; i < 10; ++i) pipeline->input.send(input_event::Viewport{});
+  for (int i = 0; i < 3; ++i) pipeline->input.send(input_event::Viewport{});
+  // Full, and the last queued event is no move to merge with: these are dropped.
+  for (std::uint16_t i = 100; i < 110; ++i) pipeline->input.send(mouse(MouseKind::Move, i));
   settle();
   auto pointers = events->pointers();
   ASSERT_EQ(pointers.size(), 1u) << "queued moves merge into the last";
   EXPECT_EQ(pointers[0].point.x, 99);
+  int lines = 0;
+  for (const auto& record : logs.records()) lines += record.message.starts_with("viewer input queue full") ? 1 : 0;
+  EXPECT_EQ(lines, 1);
+}
+
+TEST_F(PipelineTest, AFullInputQueueGivesUpAPointerMoveBeforeAKeyRelease) {
+  input_capacity = 4;
+  start();
+  quillmere_base::log::Capture logs;
+  // Queued without the pipeline running: a move, then presses up to the bound.
+  pipeline->input.send(mouse(MouseKind::Move, 7));
+  for (std::uint16_t scan : {0x1E, 0x1F, 0x20}) pipeline->input.send(key(scan));
+  pipeline->input.send(key(0x1E, KeyDirection::Release));  // full: the move makes room
+  pipeline->input.send(key(0x1F, KeyDirection::Release));  // full, no move left: dropped
+  settle();
+  EXPECT_TRUE(events->pointers().empty());
+  int downs = 0, ups = 0;
+  for (const auto& k : events->keys()) (k.down ? downs : ups) += 1;
+  EXPECT_EQ(downs, 3);
+  EXPECT_EQ(ups, 1) << "the release that found a move to displace was kept";
   int lines = 0;
   for (const auto& record : logs.records()) lines += record.message.starts_with("viewer input queue full") ? 1 : 0;
   EXPECT_EQ(lines, 1);
