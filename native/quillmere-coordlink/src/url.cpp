@@ -50,6 +50,10 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string with_token(std::string_view url, std::string_view token) {
+  return std::string(url) + "?token=" + percent_encode(token);
+}
+
 bool is_loopback(const boost::asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();

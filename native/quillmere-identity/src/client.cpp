@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include "client_impl.hpp"
 #include "quillmere_coordlink/tls.hpp"
@@ -18,7 +20,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::use_awaitable;
 
+using quillmere_coordlink::host_header;
+using quillmere_coordlink::kPlainTextRefused;
+
 namespace {
+
+// Asio's TLS stream rather than Beast's wrapper, as for the WebSocket streams.
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
 // Answers larger than this are no coordinator answer; the limit keeps a
 // misbehaving peer from filling memory.
@@ -78,42 +86,9 @@ IdentityError transport_error(const boost::system::system_error& e) {
   return IdentityError::http(e.code().message());
 }
 
-// Never throws: racing it against the deadline needs a value either way, since
-// the race waits for the first branch that succeeds.
-asio::awaitable<Result<HttpResponse>> request_once(std::shared_ptr<const CoordinatorClient::Impl> impl,
-                                                   Endpoint endpoint, Method method,
-                                                   std::optional<std::string> json_body,
-                                                   std::optional<std::string> bearer) try {
-  auto executor = co_await asio::this_coro::executor;
-  beast::tcp_stream tcp(executor);
-  bool plain_refused = false;
-  co_await connect_tcp(*impl, endpoint, tcp, plain_refused);
-  if (plain_refused) co_return std::unexpected(IdentityError::http(std::string(kPlainTextRefused)));
-  if (!endpoint.tls) {
-    tcp.expires_never();
-    co_return co_await exchange(tcp, *impl, endpoint, method, json_body, bearer);
-  }
-  TlsStream tls(std::move(tcp), impl->tls_context());
-  co_await handshake_tls(endpoint, tls);
-  beast::get_lowest_layer(tls).expires_never();
-  co_return co_await exchange(tls, *impl, endpoint, method, json_body, bearer);
-} catch (const boost::system::system_error& e) {
-  co_return std::unexpected(transport_error(e));
-}
-
-}  // namespace
-
-Result<Endpoint> parse_endpoint(std::string_view url) {
-  auto endpoint = quillmere_coordlink::parse_url(url);
-  if (!endpoint) return std::unexpected(IdentityError::http(endpoint.error()));
-  return std::move(*endpoint);
-}
-
-asio::ssl::context& CoordinatorClient::Impl::tls_context() const {
-  std::call_once(tls_once, [this] { tls = quillmere_coordlink::client_context(); });
-  return *tls;
-}
-
+// Resolves and connects `stream` (connect time-out from the settings). A plain
+// connection is made only to loopback addresses; the refusal is reported with
+// the `plain_refused` flag. Throws system_error on failure.
 asio::awaitable<void> connect_tcp(const CoordinatorClient::Impl& impl, const Endpoint& endpoint,
                                   beast::tcp_stream& stream, bool& plain_refused) {
   auto executor = co_await asio::this_coro::executor;
@@ -133,11 +108,48 @@ asio::awaitable<void> connect_tcp(const CoordinatorClient::Impl& impl, const End
   co_await stream.async_connect(addresses, use_awaitable);
 }
 
+// Sets SNI and host-name verification and runs the TLS handshake.
 asio::awaitable<void> handshake_tls(const Endpoint& endpoint, TlsStream& stream) {
   if (auto ec = quillmere_coordlink::expect_server(stream.native_handle(), endpoint.host)) {
     throw boost::system::system_error(ec);
   }
   co_await stream.async_handshake(asio::ssl::stream_base::client, use_awaitable);
+}
+
+// Never throws: racing it against the deadline needs a value either way, since
+// the race waits for the first branch that succeeds.
+asio::awaitable<Result<HttpResponse>> request_once(std::shared_ptr<const CoordinatorClient::Impl> impl,
+                                                   Endpoint endpoint, Method method,
+                                                   std::optional<std::string> json_body,
+                                                   std::optional<std::string> bearer) try {
+  auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream tcp(executor);
+  bool plain_refused = false;
+  co_await connect_tcp(*impl, endpoint, tcp, plain_refused);
+  if (plain_refused) co_return std::unexpected(IdentityError::http(std::string(kPlainTextRefused)));
+  if (!endpoint.tls) {
+    tcp.expires_never();
+    co_return co_await exchange(tcp, *impl, endpoint, method, json_body, bearer);
+  }
+  TlsStream tls(std::move(tcp), *impl->tls_context());
+  co_await handshake_tls(endpoint, tls);
+  beast::get_lowest_layer(tls).expires_never();
+  co_return co_await exchange(tls, *impl, endpoint, method, json_body, bearer);
+} catch (const boost::system::system_error& e) {
+  co_return std::unexpected(transport_error(e));
+}
+
+}  // namespace
+
+Result<Endpoint> parse_endpoint(std::string_view url) {
+  auto endpoint = quillmere_coordlink::parse_url(url);
+  if (!endpoint) return std::unexpected(IdentityError::http(endpoint.error()));
+  return std::move(*endpoint);
+}
+
+const std::shared_ptr<asio::ssl::context>& CoordinatorClient::Impl::tls_context() const {
+  std::call_once(tls_once, [this] { tls = quillmere_coordlink::client_context(); });
+  return tls;
 }
 
 CoordinatorClient::CoordinatorClient(std::string_view base_url, ClientSettings settings) {

@@ -6,7 +6,7 @@ find_package(fmt REQUIRED)
 qm_add_part(signaling
   SOURCES src/signaling/message.cpp src/signaling/host.cpp
   PUBLIC_LIBS quillmere_base Boost::headers
-  PRIVATE_LIBS nlohmann_json::nlohmann_json fmt::fmt)
+  PRIVATE_LIBS quillmere_coordlink nlohmann_json::nlohmann_json fmt::fmt)
 
 qm_add_test(quillmere_network_signaling_tests LABEL unit
   SOURCES tests/signaling/message_test.cpp

@@ -170,6 +170,7 @@ struct Server::Impl {
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
   std::vector<Request> requests;
   std::atomic<std::uint64_t> next_id{1};
+  std::atomic<std::uint64_t> next_connection{1};
 
   // What runs: destroyed by stop(), which closes every connection.
   struct Core {
@@ -259,6 +260,7 @@ struct Server::Impl {
 
   template <class Next>
   awaitable<void> serve_http(Next stream) {
+    const std::uint64_t connection = next_connection++;
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -267,6 +269,7 @@ struct Server::Impl {
       if (ec) co_return;
       http::request<http::string_body> req = parser.release();
       Request request = to_request(req);
+      request.connection = connection;
       {
         std::lock_guard lock(mutex);
         requests.push_back(request);

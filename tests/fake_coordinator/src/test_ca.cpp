@@ -37,7 +37,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* issuer_key) {
+Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* issuer_key,
+               const std::string& names = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
@@ -58,7 +59,7 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    add_extension(cert.get(), signer, NID_subject_alt_name, names.c_str());
     add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
   check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing failed");
@@ -87,12 +88,12 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-std::shared_ptr<const TestCa> TestCa::generate() {
+std::shared_ptr<const TestCa> TestCa::generate(const std::string& server_names) {
   static long serial = 1;
   Key ca_key = make_key();
   Cert ca_cert = make_cert(ca_key.get(), "Quillmere Test CA", serial++, nullptr, nullptr);
   Key server_key = make_key();
-  Cert server_cert = make_cert(server_key.get(), "localhost", serial++, ca_cert.get(), ca_key.get());
+  Cert server_cert = make_cert(server_key.get(), "localhost", serial++, ca_cert.get(), ca_key.get(), server_names);
 
   std::shared_ptr<TestCa> ca(new TestCa());
   ca->ca_pem_ = pem_of(ca_cert.get());

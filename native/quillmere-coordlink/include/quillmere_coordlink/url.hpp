@@ -41,6 +41,10 @@ std::string without_query(std::string_view url);
 // with upper-case digits (so each byte of a multi-byte UTF-8 character does).
 std::string percent_encode(std::string_view text);
 
+// `url` followed by "?token=" and the percent-encoded token: how the bearer
+// token reaches the coordinator's WebSocket endpoints.
+std::string with_token(std::string_view url, std::string_view token);
+
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback.
 bool is_loopback(const boost::asio::ip::address& address);
 

@@ -1,29 +1,33 @@
 // CloudSignalingAdapter: one coordinator /signal connection per media session,
-// with its pump, silence detection and reconnection.
-#include <boost/asio.hpp>
+// with its pump and reconnection. The connection itself (TLS, pings, silence,
+// the bounds on what the coordinator may send) is the coordinator WebSocket's.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "quillmere_base/log.hpp"
+#include "quillmere_coordlink/async_queue.hpp"
 #include "quillmere_coordlink/tls.hpp"
 #include "quillmere_coordlink/url.hpp"
+#include "quillmere_coordlink/websocket.hpp"
 #include "quillmere_network/cloud_signaling.hpp"
-#include "signaling/async_queue.hpp"
 
 namespace quillmere_network::cloud_signaling {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
-using signaling::detail::AsyncQueue;
+using quillmere_coordlink::AsyncQueue;
+using quillmere_coordlink::WebSocket;
+using quillmere_coordlink::WebSocketEnd;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
+using TlsContext = std::shared_ptr<boost::asio::ssl::context>;
 
 namespace {
 const quillmere_base::log::Logger log{"quillmere_network::cloud_signaling"};
@@ -50,138 +54,54 @@ struct AdapterLink {
 
 namespace {
 
-// One open WebSocket, plain or TLS, used by one strand.
-class Connection {
- public:
-  virtual ~Connection() = default;
-  virtual awaitable<beast::error_code> write_text(const std::string& text) = 0;
-  virtual awaitable<beast::error_code> ping() = 0;
-  // A frame: (error, is_text, data).
-  virtual awaitable<std::tuple<beast::error_code, bool, std::string>> read() = 0;
-  virtual void expires_after(std::chrono::nanoseconds limit) = 0;
-  virtual void expires_never() = 0;
-  virtual void close_now() = 0;
-  // A longer frame is a read error, which ends the connection.
-  virtual void limit_messages(std::size_t bytes) = 0;
-};
+quillmere_coordlink::WebSocketOptions signal_options(Uuid device, const CloudTimings& timings,
+                                                     const CloudLimits& limits, TlsContext tls) {
+  quillmere_coordlink::WebSocketOptions options;
+  options.open_limit = timings.attempt_limit;
+  options.max_message_bytes = limits.max_message_bytes;
+  options.max_queued_messages = limits.max_queued_messages;
+  // Every connection begins with a ping, right after the register message.
+  options.keep_alive = {timings.tick, timings.silence_limit, {}};
+  options.greeting = write_client_message(Register{device});
+  options.tls = std::move(tls);
+  return options;
+}
 
-template <class Next>
-class ConnectionOf final : public Connection {
- public:
-  template <class... A>
-  explicit ConnectionOf(A&&... args) : ws(std::forward<A>(args)...) {}
-  awaitable<beast::error_code> write_text(const std::string& text) override {
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
-    co_return ec;
-  }
-  awaitable<beast::error_code> ping() override {
-    auto [ec] = co_await ws.async_ping({}, use_tuple);
-    co_return ec;
-  }
-  awaitable<std::tuple<beast::error_code, bool, std::string>> read() override {
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    std::string data = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    co_return std::tuple{ec, ws.got_text(), std::move(data)};
-  }
-  void expires_after(std::chrono::nanoseconds limit) override {
-    beast::get_lowest_layer(ws).expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
-  }
-  void expires_never() override { beast::get_lowest_layer(ws).expires_never(); }
-  void limit_messages(std::size_t bytes) override { ws.read_message_max(bytes); }
-  void close_now() override {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  }
-  websocket::stream<Next> ws;
-  beast::flat_buffer buffer;
-};
-
-using Plain = ConnectionOf<beast::tcp_stream>;
-// asio's ssl::stream rather than beast::ssl_stream: clang 16 finds beast::ssl_stream's
-// teardown twice (friend declaration and definition) and rejects the call.
-using Secure = ConnectionOf<ssl::stream<beast::tcp_stream>>;
-
-// Opens a WebSocket to `url` and registers `device`, within `limit`.
-awaitable<SignalingResult<std::unique_ptr<Connection>>> open_signal(std::string url, Uuid device,
-                                                                      std::chrono::nanoseconds limit,
-                                                                      std::size_t max_message_bytes,
-                                                                      std::shared_ptr<ssl::context> tls) {
-  auto executor = co_await asio::this_coro::executor;
-  auto connect_error = [&](std::string_view why) {
-    return std::unexpected(SignalingError::connect(quillmere_coordlink::without_query(url) + ": " + std::string(why)));
-  };
-  auto parsed = quillmere_coordlink::parse_url(url);
-  if (!parsed) co_return connect_error(parsed.error());
-
-  std::unique_ptr<Connection> connection;
-  beast::tcp_stream* tcp_layer = nullptr;
-  Secure* secure = nullptr;
-  Plain* plain = nullptr;
-  if (parsed->tls) {
-    auto c = std::make_unique<Secure>(executor, *tls);
-    secure = c.get();
-    tcp_layer = &beast::get_lowest_layer(c->ws);
-    if (auto ec = quillmere_coordlink::expect_server(c->ws.next_layer().native_handle(), parsed->host)) {
-      co_return connect_error(ec.message());
-    }
-    connection = std::move(c);
-  } else {
-    auto c = std::make_unique<Plain>(executor);
-    plain = c.get();
-    tcp_layer = &beast::get_lowest_layer(c->ws);
-    connection = std::move(c);
-  }
-  connection->expires_after(limit);
-  connection->limit_messages(max_message_bytes);
-
-  tcp::resolver resolver(executor);
-  auto resolving = resolver.async_resolve(parsed->host, parsed->port, use_tuple);
-  asio::steady_timer resolve_timer(executor, std::chrono::duration_cast<Clock::duration>(limit));
-  auto resolved = co_await (std::move(resolving) || resolve_timer.async_wait(use_tuple));
-  if (resolved.index() == 1) co_return connect_error("timed out resolving the host");
-  auto [rec, results] = std::get<0>(resolved);
-  if (rec) co_return connect_error(rec.message());
-  // The URL carries the bearer token: in the clear only to this machine.
-  std::vector<tcp::endpoint> addresses;
-  for (const auto& entry : results) {
-    if (parsed->tls || quillmere_coordlink::is_loopback(entry.endpoint().address())) {
-      addresses.push_back(entry.endpoint());
-    }
-  }
-  if (addresses.empty()) co_return connect_error(quillmere_coordlink::kPlainTextRefused);
-  auto [cec, endpoint] = co_await tcp_layer->async_connect(addresses, use_tuple);
-  if (cec) co_return connect_error(cec.message());
-  if (secure) {
-    auto [hec] = co_await secure->ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) co_return connect_error(hec.message());
-  }
-  const std::string host_field = quillmere_coordlink::host_header(*parsed);
-  auto [wec] = secure ? co_await secure->ws.async_handshake(host_field, parsed->target, use_tuple)
-                      : co_await plain->ws.async_handshake(host_field, parsed->target, use_tuple);
-  if (wec) co_return connect_error(wec.message());
-
-  if (auto sec = co_await connection->write_text(write_client_message(Register{device}))) {
-    co_return std::unexpected(SignalingError::websocket(sec.message()));
-  }
+// Reads until the coordinator answers the register message.
+awaitable<SignalingResult<void>> await_registered(WebSocket& socket) {
   for (;;) {
-    auto [ec, text, data] = co_await connection->read();
-    if (ec == websocket::error::closed || ec == asio::error::eof) {
-      co_return std::unexpected(SignalingError::channel_closed());
+    auto text = co_await socket.receive();
+    if (!text) {
+      if (text.error().kind == WebSocketEnd::Kind::Closed) co_return std::unexpected(SignalingError::channel_closed());
+      co_return std::unexpected(SignalingError::websocket(text.error().description()));
     }
-    if (ec) co_return std::unexpected(SignalingError::websocket(ec.message()));
-    if (!text) continue;
-    auto message = read_server_message(data);
+    auto message = read_server_message(*text);
     if (!message) continue;
-    if (std::holds_alternative<Registered>(*message)) break;
+    if (std::holds_alternative<Registered>(*message)) co_return SignalingResult<void>{};
     if (const auto* error = std::get_if<ServerError>(&*message)) {
       co_return std::unexpected(SignalingError::connect(error->message));
     }
   }
-  connection->expires_never();
-  co_return connection;
+}
+
+// Opens a WebSocket to `url` and registers `device`, all within the attempt limit.
+awaitable<SignalingResult<WebSocket>> open_signal(std::string url, Uuid device, CloudTimings timings,
+                                                  CloudLimits limits, TlsContext tls) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timings.attempt_limit);
+  auto opening = WebSocket::open(url, signal_options(device, timings, limits, std::move(tls)));
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    co_return std::unexpected(SignalingError::connect(quillmere_coordlink::without_query(url) + ": " + opened.error()));
+  }
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  auto registering = await_registered(*opened);
+  auto registered = co_await (std::move(registering) || limit.async_wait(use_tuple));
+  if (registered.index() == 1) {
+    co_return std::unexpected(SignalingError::connect(quillmere_coordlink::without_query(url) +
+                                                      ": timed out waiting for the registration"));
+  }
+  if (auto& outcome = std::get<0>(registered); !outcome) co_return std::unexpected(outcome.error());
+  co_return std::move(*opened);
 }
 
 enum class PumpEnd { Stop, Lost };
@@ -189,13 +109,15 @@ enum class PumpEnd { Stop, Lost };
 // The connection task: owns the relay queue and the current connection.
 class Task : public std::enable_shared_from_this<Task> {
  public:
-  Task(CloudSignalingConfig config, std::string url, CloudTimings timings, CloudLimits limits,
-       std::shared_ptr<ssl::context> tls, std::shared_ptr<detail::AdapterLink> link,
-       asio::strand<asio::any_io_executor> strand)
+  Task(CloudSignalingConfig config, std::string url, CloudTimings timings, CloudLimits limits, TlsContext tls,
+       std::shared_ptr<detail::AdapterLink> link, asio::strand<asio::any_io_executor> strand)
       : config_(std::move(config)), url_(std::move(url)), timings_(timings), limits_(limits), tls_(std::move(tls)),
         link_(std::move(link)), strand_(strand), wake_(strand), queue_(timings.relay) {}
+  // Also when the run time shuts down with the task suspended: a waiting
+  // recv() ends instead of keeping itself and the link alive.
+  ~Task() { link_->incoming.close(); }
 
-  awaitable<void> run(std::unique_ptr<Connection> connection) {
+  awaitable<void> run(WebSocket first) {
     std::weak_ptr<Task> weak = shared_from_this();
     {
       std::lock_guard lock(link_->mutex);
@@ -205,15 +127,15 @@ class Task : public std::enable_shared_from_this<Task> {
         });
       };
     }
+    std::optional<WebSocket> socket(std::move(first));
     for (;;) {
-      PumpEnd end = co_await pump(*connection);
-      connection->close_now();
-      connection.reset();
+      PumpEnd end = co_await pump(*socket);
+      socket.reset();  // closes the connection
       if (end == PumpEnd::Stop) break;
       log.info("cloud signaling connection lost — reconnecting");
       queue_.on_reconnect(Clock::now());
-      connection = co_await reconnect();
-      if (!connection) break;
+      socket = co_await reconnect();
+      if (!socket) break;
     }
     {
       std::lock_guard lock(link_->mutex);
@@ -223,15 +145,14 @@ class Task : public std::enable_shared_from_this<Task> {
   }
 
  private:
-  awaitable<std::unique_ptr<Connection>> reconnect() {
+  awaitable<std::optional<WebSocket>> reconnect() {
     asio::steady_timer timer(strand_);
     for (std::size_t attempt = 0;; ++attempt) {
       timer.expires_after(std::chrono::duration_cast<Clock::duration>(timings_.backoff[std::min<std::size_t>(attempt, 3)]));
       co_await timer.async_wait(use_tuple);
-      if (link_->incoming.abandoned()) co_return nullptr;
+      if (link_->incoming.abandoned()) co_return std::nullopt;
       co_await resolve_signal_url();
-      auto opened =
-          co_await open_signal(url_, config_.local_device_id, timings_.attempt_limit, limits_.max_message_bytes, tls_);
+      auto opened = co_await open_signal(url_, config_.local_device_id, timings_, limits_, tls_);
       if (opened) {
         log.info("cloud signaling reconnected");
         co_return std::move(*opened);
@@ -260,34 +181,35 @@ class Task : public std::enable_shared_from_this<Task> {
     }
   }
 
-  awaitable<PumpEnd> pump(Connection& connection) {
-    last_received_ = Clock::now();
-    reader_done_ = false;
-    auto result = co_await (read_loop(connection) || write_side(connection));
-    if (overflowed_) co_return PumpEnd::Stop;
-    if (result.index() == 0) co_return PumpEnd::Lost;
-    co_return std::get<1>(result);
+  // Ends when the connection ends (lost), the peer floods the session or the
+  // adapter is gone (stop).
+  awaitable<PumpEnd> pump(WebSocket& socket) {
+    overflowed_ = false;
+    auto ended = co_await (read_loop(socket) || write_loop(socket));
+    if (ended.index() == 1 || overflowed_) co_return PumpEnd::Stop;
+    co_return PumpEnd::Lost;
   }
 
-  awaitable<void> read_loop(Connection& connection) {
+  awaitable<void> read_loop(WebSocket& socket) {
     for (;;) {
-      auto [ec, text, data] = co_await connection.read();
-      if (ec) break;  // close frame, end of stream or read error
-      last_received_ = Clock::now();
-      if (!text) continue;
-      if (auto envelope = read_envelope(data)) {
+      auto text = co_await socket.receive();
+      if (!text) {
+        // A coordinator that floods the connection is handled as a peer that floods the session.
+        if (text.error().kind == WebSocketEnd::Kind::Overflow) flooded();
+        co_return;
+      }
+      if (auto envelope = read_envelope(*text)) {
         if (envelope->from_device_id != config_.peer_device_id) continue;
         auto message = from_relay(envelope->message);
         if (message && link_->incoming.push(std::move(*message)) == AsyncQueue<SignalingMessage>::PushResult::Full) {
           // The session takes nothing any more, or the peer floods it: the
           // session ends as a LAN session does.
-          log.warn("cloud signaling peer sent more messages than the host takes; closing");
-          overflowed_ = true;
-          break;
+          flooded();
+          co_return;
         }
         continue;
       }
-      auto message = read_server_message(data);
+      auto message = read_server_message(*text);
       if (!message) continue;
       if (std::holds_alternative<Relayed>(*message)) {
         queue_.on_relayed();
@@ -301,44 +223,31 @@ class Task : public std::enable_shared_from_this<Task> {
         wake_.cancel();  // the relay timer may have moved
       }
     }
-    reader_done_ = true;
   }
 
-  // Closing the socket ends a pending read at once.
-  awaitable<PumpEnd> write_side(Connection& connection) {
-    PumpEnd end = co_await write_loop(connection);
-    connection.close_now();
-    co_return end;
+  void flooded() {
+    log.warn("cloud signaling peer sent more messages than the host takes; closing");
+    overflowed_ = true;
   }
 
-  awaitable<PumpEnd> write_loop(Connection& connection) {
-    auto next_tick = Clock::now();  // every connection begins with a ping
+  // Hands relays to the connection in order, and held ones again when due;
+  // ends only when the adapter is gone. A relay whose write fails stays in
+  // flight and goes again after the reconnection.
+  awaitable<void> write_loop(WebSocket& socket) {
     for (;;) {
       for (;;) {
         auto taken = link_->outgoing.try_pop();
-        if (!taken) co_return PumpEnd::Stop;  // the adapter is gone
+        if (!taken) co_return;  // the adapter is gone
         if (!*taken) break;
         auto payload = to_relay(**taken);
         if (!payload) continue;
         std::string text = write_client_message(Relay{config_.peer_device_id, std::move(*payload)});
-        if (auto now_text = queue_.submit(std::move(text), Clock::now())) {
-          if (co_await connection.write_text(*now_text)) co_return PumpEnd::Lost;
-        }
+        if (auto now_text = queue_.submit(std::move(text), Clock::now())) socket.send(std::move(*now_text));
       }
       auto now = Clock::now();
-      for (const auto& text : queue_.due(now)) {
-        if (co_await connection.write_text(text)) co_return PumpEnd::Lost;
-      }
-      if (now >= next_tick) {
-        if (now - last_received_ >= timings_.silence_limit) co_return PumpEnd::Lost;
-        if (co_await connection.ping()) co_return PumpEnd::Lost;
-        next_tick += std::chrono::duration_cast<Clock::duration>(timings_.tick);
-        continue;
-      }
-      auto deadline = std::min(next_tick, queue_.retry_at().value_or(now + std::chrono::hours(1)));
-      wake_.expires_at(deadline);
+      for (auto& text : queue_.due(now)) socket.send(std::move(text));
+      wake_.expires_at(queue_.retry_at().value_or(now + std::chrono::hours(1)));
       co_await wake_.async_wait(use_tuple);
-      if (reader_done_) co_return PumpEnd::Lost;
     }
   }
 
@@ -346,13 +255,11 @@ class Task : public std::enable_shared_from_this<Task> {
   std::string url_;
   CloudTimings timings_;
   CloudLimits limits_;
-  std::shared_ptr<ssl::context> tls_;
+  TlsContext tls_;
   std::shared_ptr<detail::AdapterLink> link_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer wake_;
   RelayQueue queue_;
-  Clock::time_point last_received_;
-  bool reader_done_ = false;
   bool overflowed_ = false;
 };
 
@@ -367,15 +274,16 @@ awaitable<SignalingResult<CloudSignalingAdapter>> CloudSignalingAdapter::connect
   std::string url = ws_signal_url(config.coordinator_base_url, config.token);
   config.token.clear();  // from here on the token lives only in the URL
   // The first connection is bounded like every reconnection attempt.
-  auto opening = open_signal(url, config.local_device_id, timings.attempt_limit, limits.max_message_bytes, tls);
+  auto opening = open_signal(url, config.local_device_id, timings, limits, tls);
   auto opened = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
   if (!opened) co_return std::unexpected(opened.error());
 
   auto link = std::make_shared<detail::AdapterLink>(limits.max_queued_messages);
   auto task = std::make_shared<Task>(std::move(config), std::move(url), timings, limits, tls, link, strand);
-  asio::co_spawn(strand, [task, connection = std::move(*opened)]() mutable -> awaitable<void> {
-    co_await task->run(std::move(connection));
-  }, asio::detached);
+  auto running = [task, socket = std::move(*opened)]() mutable -> awaitable<void> {
+    co_await task->run(std::move(socket));
+  };
+  asio::co_spawn(strand, std::move(running), asio::detached);
   co_return CloudSignalingAdapter(std::move(link));
 }
 

@@ -159,7 +159,7 @@ std::string ws_signal_url(std::string_view base, std::string_view token) {
   } else {
     url = std::string(base);
   }
-  return url + "/signal?token=" + quillmere_coordlink::percent_encode(token);
+  return quillmere_coordlink::with_token(url + "/signal", token);
 }
 
 std::optional<CloudRelayPayload> to_relay(const SignalingMessage& message) {

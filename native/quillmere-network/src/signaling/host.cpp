@@ -10,7 +10,7 @@
 
 #include "quillmere_base/log.hpp"
 #include "quillmere_network/signaling.hpp"
-#include "signaling/async_queue.hpp"
+#include "quillmere_coordlink/async_queue.hpp"
 #include "signaling/endpoints.hpp"
 
 namespace quillmere_network::signaling {
@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 const quillmere_base::log::Logger log{"quillmere_network::signaling"};
 }
+
+using quillmere_coordlink::AsyncQueue;
 
 namespace detail {
 struct HostChannels {
@@ -55,7 +57,7 @@ awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<detail::HostCh
     if (ws->got_text()) {
       auto message = parse_signaling_message(beast::buffers_to_string(buffer.data()));
       if (message && channels->incoming.push(std::move(*message)) ==
-                         detail::AsyncQueue<SignalingMessage>::PushResult::Full) {
+                         AsyncQueue<SignalingMessage>::PushResult::Full) {
         log.warn("signaling peer sent more messages than the host takes; closing");
         break;
       }

@@ -37,6 +37,7 @@ struct Request {
   std::map<std::string, std::string> query;  // decoded query parameters
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::uint64_t connection = 0;  // the TCP connection it came on, numbered from 1
 
   std::string header(const std::string& lower_case_name) const;
 };

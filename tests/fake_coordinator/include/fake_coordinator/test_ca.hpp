@@ -11,8 +11,10 @@ namespace fake_coordinator {
 
 class TestCa {
  public:
-  // Throws std::runtime_error when OpenSSL cannot make the keys or certificates.
-  static std::shared_ptr<const TestCa> generate();
+  // `server_names`: the server certificate's subjectAltName (a test of the
+  // host-name check names another host). Throws std::runtime_error when OpenSSL
+  // cannot make the keys or certificates.
+  static std::shared_ptr<const TestCa> generate(const std::string& server_names = "DNS:localhost,IP:127.0.0.1,IP:::1");
   ~TestCa();
 
   const std::string& ca_pem() const { return ca_pem_; }

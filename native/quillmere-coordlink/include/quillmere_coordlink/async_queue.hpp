@@ -4,6 +4,11 @@
 // waiting" at once rather than competing with it. The producer closes the queue
 // when nothing more will come; the receiver drains what is left and then sees
 // Closed. The receiver can abandon it, after which push() fails.
+//
+// Threads: push(), close(), abandon() and try_pop() from any thread; pop() from
+// one coroutine at a time (a second pop() while one waits completes with
+// Closed). A pop() completes on the awaiting coroutine's executor.
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -18,7 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quillmere_network::signaling::detail {
+namespace quillmere_coordlink {
 
 enum class PopError { Closed, Cancelled };
 
@@ -162,4 +167,4 @@ class AsyncQueue {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quillmere_network::signaling::detail
+}  // namespace quillmere_coordlink

@@ -1,0 +1,328 @@
+// The coordinator WebSocket: the only translation unit that instantiates
+// Beast's WebSocket stream for the coordinator connections (plain and TLS), so
+// that its users compile against websocket.hpp alone.
+#include "quillmere_coordlink/websocket.hpp"
+
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "quillmere_coordlink/async_queue.hpp"
+#include "quillmere_coordlink/tls.hpp"
+#include "quillmere_coordlink/url.hpp"
+
+namespace quillmere_coordlink {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+Clock::duration ticks(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
+
+// One upgraded stream, plain or TLS, behind one interface so that the
+// connection's loops are written (and compiled) once.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual awaitable<beast::error_code> write_text(const std::string& text) = 0;
+  virtual awaitable<beast::error_code> ping() = 0;
+  // (error, whether the message is text); the message is in `buffer`.
+  virtual awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buffer) = 0;
+  virtual void on_control_frame(std::function<void()> heard) = 0;
+  virtual void close_now() = 0;
+};
+
+template <class Next>
+class StreamOf final : public Stream {
+ public:
+  template <class... A>
+  explicit StreamOf(A&&... args) : ws(std::forward<A>(args)...) {}
+
+  awaitable<beast::error_code> write_text(const std::string& text) override {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
+    co_return ec;
+  }
+  awaitable<beast::error_code> ping() override {
+    auto [ec] = co_await ws.async_ping({}, use_tuple);
+    co_return ec;
+  }
+  awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buffer) override {
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    co_return std::tuple{ec, ws.got_text()};
+  }
+  void on_control_frame(std::function<void()> heard) override {
+    ws.control_callback([heard = std::move(heard)](websocket::frame_type, beast::string_view) { heard(); });
+  }
+  void close_now() override {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  websocket::stream<Next> ws;
+};
+
+using Plain = StreamOf<beast::tcp_stream>;
+// Asio's TLS stream rather than Beast's wrapper: under a WebSocket, clang finds
+// two teardown overloads for the wrapper.
+using Secure = StreamOf<ssl::stream<beast::tcp_stream>>;
+
+using Opened = std::expected<std::unique_ptr<Stream>, std::string>;
+
+// Resolves, connects (plain only to loopback), runs TLS and the upgrade.
+awaitable<Opened> open_stream(std::string url, WebSocketOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto endpoint = parse_url(url);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+
+  tcp::resolver resolver(executor);
+  auto resolving = resolver.async_resolve(endpoint->host, endpoint->port, use_tuple);
+  asio::steady_timer resolve_limit(executor, ticks(options.open_limit));
+  auto resolved = co_await (std::move(resolving) || resolve_limit.async_wait(use_tuple));
+  if (resolved.index() == 1) co_return std::unexpected("timed out resolving the host");
+  auto [rec, results] = std::get<0>(std::move(resolved));
+  if (rec) co_return std::unexpected(rec.message());
+  // The URL carries a bearer token: in the clear only to this machine.
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& entry : results) {
+    if (endpoint->tls || is_loopback(entry.endpoint().address())) addresses.push_back(entry.endpoint());
+  }
+  if (addresses.empty()) co_return std::unexpected(std::string(kPlainTextRefused));
+
+  std::unique_ptr<Stream> stream;
+  beast::tcp_stream* tcp_layer = nullptr;
+  Secure* secure = nullptr;
+  Plain* plain = nullptr;
+  if (endpoint->tls) {
+    auto tls = options.tls ? options.tls : client_context();
+    auto s = std::make_unique<Secure>(executor, *tls);
+    if (auto ec = expect_server(s->ws.next_layer().native_handle(), endpoint->host)) {
+      co_return std::unexpected(ec.message());
+    }
+    secure = s.get();
+    tcp_layer = &beast::get_lowest_layer(s->ws);
+    stream = std::move(s);
+  } else {
+    auto s = std::make_unique<Plain>(executor);
+    plain = s.get();
+    tcp_layer = &beast::get_lowest_layer(s->ws);
+    stream = std::move(s);
+  }
+  // What is left of the limit bounds connecting, TLS and the upgrade.
+  tcp_layer->expires_at(resolve_limit.expiry());
+  auto [cec, connected] = co_await tcp_layer->async_connect(addresses, use_tuple);
+  if (cec) co_return std::unexpected(cec.message());
+  const std::string host = host_header(*endpoint);
+  if (secure) {
+    auto [hec] = co_await secure->ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    if (hec) co_return std::unexpected(hec.message());
+    secure->ws.read_message_max(options.max_message_bytes);
+    auto [wec] = co_await secure->ws.async_handshake(host, endpoint->target, use_tuple);
+    if (wec) co_return std::unexpected(wec.message());
+  } else {
+    plain->ws.read_message_max(options.max_message_bytes);
+    auto [wec] = co_await plain->ws.async_handshake(host, endpoint->target, use_tuple);
+    if (wec) co_return std::unexpected(wec.message());
+  }
+  tcp_layer->expires_never();
+  co_return stream;
+}
+
+WebSocketEnd end_of_read(const beast::error_code& ec) {
+  if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+    return {WebSocketEnd::Kind::Closed, {}};
+  }
+  return {WebSocketEnd::Kind::Failed, ec.message()};
+}
+
+}  // namespace
+
+std::string WebSocketEnd::description() const {
+  switch (kind) {
+    case Kind::Closed: return "the coordinator closed the connection";
+    case Kind::Failed: return error;
+    case Kind::Silent: return "nothing heard from the coordinator within the silence limit";
+    case Kind::Overflow: return "more messages from the coordinator than the host takes";
+    case Kind::Stopped: break;
+  }
+  return "closed by the host";
+}
+
+struct WebSocket::State {
+  State(Strand strand, const WebSocketOptions& options)
+      : strand(strand), inbound(options.max_queued_messages), wake(strand), keep_alive(options.keep_alive),
+        greeting(options.greeting) {}
+
+  // Wakes the writer on the strand (from any thread).
+  void notify(const std::shared_ptr<State>& self) {
+    asio::post(strand, [self] { self->wake.cancel(); });
+  }
+  // The first end recorded is how the connection ended.
+  void finish(WebSocketEnd how) {
+    std::lock_guard lock(mutex);
+    if (!end) end = std::move(how);
+  }
+  WebSocketEnd ended() {
+    std::lock_guard lock(mutex);
+    return end.value_or(WebSocketEnd{});
+  }
+
+  Strand strand;
+  AsyncQueue<std::string> inbound;   // connection → owner; abandoned when the owner goes
+  AsyncQueue<std::string> outbound;  // owner → connection; closed by close() and when the owner goes
+  asio::steady_timer wake;           // the writer's sleep; strand only
+  Clock::time_point last_heard;      // strand only
+  KeepAlive keep_alive;
+  std::string greeting;
+  std::mutex mutex;
+  std::optional<WebSocketEnd> end;
+};
+
+namespace {
+
+using State = WebSocket::State;
+
+awaitable<void> read_loop(State& state, Stream& stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, text] = co_await stream.read(buffer);
+    if (ec) {
+      state.finish(end_of_read(ec));
+      co_return;
+    }
+    state.last_heard = Clock::now();
+    if (text) {
+      switch (state.inbound.push(beast::buffers_to_string(buffer.data()))) {
+        case AsyncQueue<std::string>::PushResult::Queued: break;
+        case AsyncQueue<std::string>::PushResult::Full: state.finish({WebSocketEnd::Kind::Overflow, {}}); co_return;
+        case AsyncQueue<std::string>::PushResult::Gone: state.finish({WebSocketEnd::Kind::Stopped, {}}); co_return;
+      }
+    }
+    buffer.consume(buffer.size());
+  }
+}
+
+// The greeting, then queued messages in order, and the keep-alive ticks.
+awaitable<void> write_loop(State& state, Stream& stream) {
+  auto failed = [&state](const beast::error_code& ec) { state.finish({WebSocketEnd::Kind::Failed, ec.message()}); };
+  if (!state.greeting.empty()) {
+    if (auto ec = co_await stream.write_text(state.greeting)) co_return failed(ec);
+  }
+  auto next_tick = Clock::now();
+  for (;;) {
+    for (;;) {
+      auto taken = state.outbound.try_pop();
+      if (!taken) co_return state.finish({WebSocketEnd::Kind::Stopped, {}});
+      if (!*taken) break;
+      if (auto ec = co_await stream.write_text(**taken)) co_return failed(ec);
+    }
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      if (now - state.last_heard >= state.keep_alive.silence_limit) {
+        co_return state.finish({WebSocketEnd::Kind::Silent, {}});
+      }
+      auto ec = state.keep_alive.heartbeat.empty() ? co_await stream.ping()
+                                                   : co_await stream.write_text(state.keep_alive.heartbeat);
+      if (ec) co_return failed(ec);
+      next_tick += ticks(state.keep_alive.period);
+      continue;
+    }
+    state.wake.expires_at(next_tick);
+    co_await state.wake.async_wait(use_tuple);
+  }
+}
+
+awaitable<void> run_connection(std::shared_ptr<State> state, std::unique_ptr<Stream> stream) {
+  // However this ends, the io_context's shutdown included, a waiting receive()
+  // learns of it; else its coroutine, which holds the state, would keep the
+  // state and itself alive.
+  struct CloseInbound {
+    State& state;
+    ~CloseInbound() { state.inbound.close(); }
+  } close_inbound{*state};
+  state->last_heard = Clock::now();
+  // Pings, pongs and close frames count as heard.
+  stream->on_control_frame([raw = state.get()] { raw->last_heard = Clock::now(); });
+  // Whichever loop ends first ends the other; closing the socket ends a read or
+  // write that is under way.
+  co_await (read_loop(*state, *stream) || write_loop(*state, *stream));
+  stream->close_now();
+}
+
+}  // namespace
+
+awaitable<std::expected<WebSocket, std::string>> WebSocket::open(std::string url, WebSocketOptions options) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto opening = open_stream(std::move(url), options);
+  auto opened = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto state = std::make_shared<State>(strand, options);
+  auto running = run_connection(state, std::move(*opened));
+  asio::co_spawn(strand, std::move(running), asio::detached);
+  co_return WebSocket(std::move(state));
+}
+
+WebSocket::WebSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+
+WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
+  if (this != &other) {
+    this->~WebSocket();
+    new (this) WebSocket(std::move(other));
+  }
+  return *this;
+}
+
+WebSocket::~WebSocket() {
+  if (!state_) return;
+  state_->inbound.abandon();
+  close();
+}
+
+bool WebSocket::send(std::string text) {
+  if (!state_ || state_->outbound.push(std::move(text)) != AsyncQueue<std::string>::PushResult::Queued) return false;
+  state_->notify(state_);
+  return true;
+}
+
+awaitable<std::expected<std::string, WebSocketEnd>> WebSocket::receive() {
+  auto state = state_;  // the handle may be moved while this waits
+  if (!state) co_return std::unexpected(WebSocketEnd{});
+  auto message = co_await state->inbound.pop();
+  if (message) co_return std::move(*message);
+  co_return std::unexpected(state->ended());
+}
+
+void WebSocket::close() {
+  if (!state_) return;
+  state_->outbound.close();
+  state_->notify(state_);
+}
+
+}  // namespace quillmere_coordlink
