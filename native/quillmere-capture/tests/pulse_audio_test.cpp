@@ -1,11 +1,14 @@
 // System-audio capture and speaker muting against a private PulseAudio server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "quillmere_capture/audio_volume.hpp"
+#include "quillmere_capture/pipeline.hpp"
 #include "quillmere_capture/pipeline_audio.hpp"
 #include "quillmere_capture/system_audio.hpp"
 #include "quillmere_test/process.hpp"
@@ -64,7 +67,7 @@ struct PulseServer {
   }
 
   // Plays a 440 Hz tone at half scale into the default sink for a while.
-  std::unique_ptr<Process> play_tone() {
+  std::unique_ptr<Process> play_tone(const std::vector<std::string>& extra_args = {}) {
     const auto file = dir.path() / "tone.raw";
     std::ofstream raw(file, std::ios::binary);
     for (int i = 0; i < 48000 * 30; ++i) {
@@ -75,12 +78,40 @@ struct PulseServer {
     raw.close();
     ProcessOptions options;
     options.env = {{"PULSE_SERVER", server}, {"HOME", dir.path().string()}};
-    auto player = std::make_unique<Process>(
-        std::vector<std::string>{"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                                 file.string()},
-        options);
-    wait_until([&] { return pactl({"list", "short", "sink-inputs"}).find("\t") != std::string::npos; });
+    std::vector<std::string> args{"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.push_back(file.string());
+    const auto before = sink_input_count();
+    auto player = std::make_unique<Process>(args, options);
+    wait_until([&] { return sink_input_count() > before; });
     return player;
+  }
+
+  std::size_t sink_input_count() {
+    const auto list = pactl({"list", "short", "sink-inputs"});
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n'));
+  }
+
+  // Records a sink's monitor (what the sink plays, after its volume and mute) as
+  // 16-bit stereo at 48 kHz into a file.
+  struct Recording {
+    std::filesystem::path file;
+    std::unique_ptr<Process> recorder;
+    std::vector<std::uint8_t> bytes() const {
+      std::ifstream in(file, std::ios::binary);
+      return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+  };
+  Recording record_monitor(const std::string& sink) {
+    static int n = 0;
+    Recording r{dir.path() / ("monitor-" + std::to_string(++n) + ".raw"), nullptr};
+    ProcessOptions options;
+    options.env = {{"PULSE_SERVER", server}, {"HOME", dir.path().string()}};
+    r.recorder = std::make_unique<Process>(
+        std::vector<std::string>{"parecord", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                                 "--latency-msec=20", "--device=" + sink + ".monitor", r.file.string()},
+        options);
+    return r;
   }
 
   system_audio::PulseOptions options() const {
@@ -115,6 +146,18 @@ struct PulseAudioTest : ::testing::Test {
     ASSERT_TRUE(id);
     ASSERT_TRUE(devices->set_volume(*id, volume));
     ASSERT_TRUE(devices->set_muted(*id, false));
+  }
+  std::size_t streams_on_speakers() {
+    const auto speakers_index = std::to_string(std::stoi(pulse.pactl({"list", "short", "sinks"})));
+    std::istringstream inputs(pulse.pactl({"list", "short", "sink-inputs"}));
+    std::size_t n = 0;
+    for (std::string line; std::getline(inputs, line);) {
+      std::istringstream fields(line);
+      std::string index, sink;
+      fields >> index >> sink;
+      n += sink == speakers_index;
+    }
+    return n;
   }
   bool capture_sink_present() { return pulse.pactl({"list", "short", "sinks"}).find("quillmere_capture") != std::string::npos; }
 };
@@ -177,6 +220,65 @@ TEST_F(PulseAudioTest, ToneIsCapturedWhileTheUsersSinkIsMutedAndEverythingIsPutB
   EXPECT_FALSE(capture_sink_present());
   EXPECT_FALSE(std::filesystem::exists(*pulse.options().state_dir / "audio-capture.json"));
   EXPECT_FALSE(std::filesystem::exists(*pulse.options().state_dir / "audio-mute.json"));
+}
+
+// The viewer session as the serving loop runs it: the capture switched on and
+// the speakers muted while a viewer is connected, both undone when it leaves.
+TEST_F(PulseAudioTest, TheUserHearsTheirSoundExceptWhileAViewerIsConnected) {
+  set_speakers(0.6f);
+  auto player = pulse.play_tone();
+  // A sound the host itself plays: it is never what the viewer hears.
+  auto own = pulse.play_tone({"--property=application.process.id=" + std::to_string(getpid())});
+  auto queue = std::make_shared<system_audio::AudioQueue>();
+  pipeline::SystemAudioCapture capture(system_audio::make_pulse_audio_source(pulse.options()), queue);
+  auto audio = audio_volume::make_pulse_host_audio(pulse.options());
+
+  // What the speakers play reaches their monitor at their volume (0.6, about a
+  // fifth of full scale on PulseAudio's cubic scale), or silent when muted.
+  const auto heard = [](const PulseServer::Recording& r) {
+    return wait_until([&] { return peak(r.bytes()) > 1000; });
+  };
+  // 200 ms of what the speakers played, all of it while the session was on.
+  const auto quiet = [](const PulseServer::Recording& r) {
+    std::vector<std::uint8_t> pcm;
+    EXPECT_TRUE(wait_until([&] { return (pcm = r.bytes()).size() >= 38400; }));
+    return peak(pcm) == 0;
+  };
+
+  {
+    SCOPED_TRACE("hosting with no viewer");
+    EXPECT_TRUE(heard(pulse.record_monitor("speakers")));
+    EXPECT_FALSE(capture.capturing());
+    EXPECT_FALSE(queue->try_pop());
+  }
+  {
+    SCOPED_TRACE("a viewer is connected");
+    capture.set_capturing(true);
+    ASSERT_TRUE(capture.capturing());
+    auto mute = audio_volume::HostAudioMuteGuard::enter(*audio);
+    EXPECT_EQ(streams_on_speakers(), 1u) << "only the host's own stream stays on the user's sink";
+
+    EXPECT_TRUE(wait_until([&] {
+      while (auto block = queue->try_pop()) {
+        if (peak(block->data) > 12000) return true;
+      }
+      return false;
+    })) << "the tone reaches the capture";
+    EXPECT_TRUE(quiet(pulse.record_monitor("speakers"))) << "the user's sink is muted";
+    EXPECT_TRUE(speakers().muted);
+
+    capture.set_capturing(false);  // the viewer leaves
+  }
+  {
+    SCOPED_TRACE("after the viewer left");
+    auto after = speakers();
+    EXPECT_NEAR(after.volume, 0.6f, 0.001f);
+    EXPECT_FALSE(after.muted);
+    EXPECT_TRUE(pulse.pactl({"get-default-sink"}).starts_with("speakers"));
+    EXPECT_FALSE(capture_sink_present());
+    EXPECT_TRUE(heard(pulse.record_monitor("speakers")));
+    EXPECT_EQ(streams_on_speakers(), 2u);
+  }
 }
 
 TEST_F(PulseAudioTest, KilledHostIsUndoneAtTheNextStart) {

@@ -1,12 +1,13 @@
 // System audio and the user's output on PulseAudio.
 //
 // While the capture runs, a null sink of our own is the default sink, every
-// stream that played elsewhere is moved onto it, and its monitor is recorded.
+// stream that played elsewhere (the host's own excepted) is moved onto it, and its monitor is recorded.
 // The user's own sink keeps playing nothing, so it is the one that the speaker
 // mute acts on; recording our sink's monitor is unaffected by that mute.
 // Every change is written to a state file before it is made, undone by stop(),
 // and undone at the next start when the process died in between.
 #include <pulse/simple.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -143,9 +144,12 @@ class PulseSystemAudio final : public SystemAudioSource {
       if (file) detail::remove_state_file(*file);
       return quillmere_base::fail(AudioError{"PulseAudio: cannot create the capture sink"});
     }
+    // The host's own sound stays out of what the viewer hears.
+    const std::int64_t own_pid = getpid();
+    std::vector<std::pair<std::uint32_t, std::string>> own;  // sink input → where it keeps playing
     for (const auto& input : client->sink_inputs()) {
       if (auto sink = client->sink(input.sink); sink && !is_capture_sink(sink->name)) {
-        record.moved.emplace_back(input.index, sink->name);
+        (input.process_id == own_pid ? own : record.moved).emplace_back(input.index, sink->name);
       }
     }
     {
@@ -155,6 +159,8 @@ class PulseSystemAudio final : public SystemAudioSource {
     if (file) detail::write_state_file(*file, record.json());  // before anything moves
     client->set_default_sink(sink_name);
     for (const auto& [input, _] : record.moved) client->move_sink_input(input, sink_name);
+    // The server moves streams that follow the default sink along with it.
+    for (const auto& [input, sink] : own) client->move_sink_input(input, sink);
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
     pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),

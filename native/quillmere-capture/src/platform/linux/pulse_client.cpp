@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace quillmere_capture::detail {
 namespace {
@@ -35,7 +36,13 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
 
 void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
   if (eol || !info) return;
-  static_cast<std::vector<PulseClient::SinkInput>*>(data)->push_back({info->index, info->sink});
+  PulseClient::SinkInput input{info->index, info->sink, std::nullopt};
+  if (const char* pid = info->proplist ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr) {
+    char* end = nullptr;
+    const long long value = std::strtoll(pid, &end, 10);
+    if (end != pid && *end == '\0') input.process_id = value;
+  }
+  static_cast<std::vector<PulseClient::SinkInput>*>(data)->push_back(input);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ class PulseClient {
   struct SinkInput {
     std::uint32_t index = PA_INVALID_INDEX;
     std::uint32_t sink = PA_INVALID_INDEX;
+    std::optional<std::int64_t> process_id;  // the playing application's, when it says
   };
 
   // None when the server cannot be reached; `error` gets the reason.
