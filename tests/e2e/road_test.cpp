@@ -61,7 +61,7 @@ class Road : public ::testing::Test {
   // Screenshots of both ends after a step.
   void step(const std::string& name) {
     static int n = 0;
-    char prefix[8];
+    char prefix[16];  // room for any int, so the compiler sees no truncation
     std::snprintf(prefix, sizeof prefix, "%02d-", ++n);
     desktop_->screenshot(artifacts_ / (prefix + name + "-host.png"));
     if (browser_) browser_->screenshot(artifacts_ / (prefix + name + "-viewer.png"));
