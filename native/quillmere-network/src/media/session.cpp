@@ -28,7 +28,6 @@ using quillmere_webrtc::DataChannel;
 using quillmere_webrtc::PeerConnection;
 
 const quillmere_base::log::Logger log{"quillmere_network::media"};
-const quillmere_base::log::Logger signaling_log{"quillmere_network::signaling"};
 
 constexpr std::size_t kAudioBacklogBytes = 16'384;
 constexpr auto kCtrlCloseGrace = 150ms;

@@ -10,7 +10,6 @@ namespace quillmere_network::media {
 namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-const quillmere_base::log::Logger log{"quillmere_network::media"};
 
 constexpr std::string_view kRejectReason = "session key not accepted";
 }  // namespace

@@ -36,6 +36,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Answers of the host that wait for a request; handed over from the channel's thread.
 using AnswerQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, ImeStateEvent)>;

@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -36,7 +35,7 @@ namespace {
 const quillmere_base::log::Logger log{"quillmere_network::session"};
 
 using PlainSocket = websocket::stream<beast::tcp_stream>;
-using SecureSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using SecureSocket = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 // The host sends small frames; nothing larger is read into memory.
 constexpr std::size_t kMaxMessageBytes = 64 * 1024;

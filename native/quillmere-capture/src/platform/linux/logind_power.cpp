@@ -156,7 +156,7 @@ class LogindBackend final : public PowerBackend {
     std::lock_guard lock(mutex_);
     auto bus = connected();
     if (!bus) return quillmere_base::fail(bus.error());
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(*bus, kLogind, kManagerPath, kManager, "Inhibit", &error, &reply, "ssss", what, kWho,
                                reason.c_str(), mode);
@@ -185,7 +185,7 @@ class LogindBackend final : public PowerBackend {
     std::lock_guard lock(mutex_);
     auto bus = connected();
     if (!bus) return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     sd_bus_message* reply = nullptr;
     const char* path = nullptr;
     int r;
