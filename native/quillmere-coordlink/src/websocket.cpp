@@ -258,6 +258,11 @@ awaitable<void> write_loop(State& state, Stream& stream) {
   }
 }
 
+awaitable<void> write_side(State& state, Stream& stream) {
+  co_await write_loop(state, stream);
+  stream.close_now();
+}
+
 awaitable<void> run_connection(std::shared_ptr<State> state, std::unique_ptr<Stream> stream) {
   // However this ends, the io_context's shutdown included, a waiting receive()
   // learns of it; else its coroutine, which holds the state, would keep the
@@ -269,9 +274,10 @@ awaitable<void> run_connection(std::shared_ptr<State> state, std::unique_ptr<Str
   state->last_heard = Clock::now();
   // Pings, pongs and close frames count as heard.
   stream->on_control_frame([raw = state.get()] { raw->last_heard = Clock::now(); });
-  // Whichever loop ends first ends the other; closing the socket ends a read or
-  // write that is under way.
-  co_await (read_loop(*state, *stream) || write_loop(*state, *stream));
+  // Whichever loop ends first ends the other. The writer closes the socket as it
+  // ends, because a WebSocket read does not reliably end on cancellation alone:
+  // a silent coordinator would otherwise keep it (and the connection) waiting.
+  co_await (read_loop(*state, *stream) || write_side(*state, *stream));
   stream->close_now();
 }
 

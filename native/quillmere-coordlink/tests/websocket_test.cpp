@@ -190,7 +190,9 @@ TEST_F(CoordinatorWebSocket, PlainTextOnlyToThisMachineAndTlsOnlyToTheNamedHost)
     auto opened = open(scheme + c.url_host + ":" + std::to_string(server.port()) + "/ws?token=secret", scaled());
     unsetenv("SSL_CERT_FILE");
     if (c.error.empty()) {
-      EXPECT_TRUE(opened) << opened.error();
+      ASSERT_TRUE(opened) << opened.error();
+      opened->close();
+      EXPECT_TRUE(peer.closed());  // the server stops with no connection left open
     } else {
       ASSERT_FALSE(opened);
       EXPECT_NE(opened.error().find(c.error), std::string::npos) << opened.error();
