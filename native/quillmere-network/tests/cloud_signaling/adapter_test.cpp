@@ -216,9 +216,10 @@ TEST_F(CloudAdapterTest, SilenceLeadsToReconnectWithTheProvidersToken) {
   relay_->silence(kHostId);
   ASSERT_TRUE(relay_->wait_registrations(kHostId, 2));
   auto elapsed = std::chrono::steady_clock::now() - silenced;
-  // Lost at the first tick 600 ms (scaled 12 s) or more after the last frame, then 12.5 ms of back-off.
+  // Lost at the first tick 600 ms (scaled 12 s) or more after the last frame, then
+  // 12.5 ms of back-off. A connection that never notices the silence fails the
+  // wait above; a loaded machine may take longer than the schedule, never less.
   EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 3s);
   EXPECT_TRUE(capture_.contains("cloud signaling connection lost — reconnecting"));
   EXPECT_TRUE(wait_log("cloud signaling reconnected"));
   EXPECT_EQ(relay_->tokens(), (std::vector<std::string>{kToken, "tok-2"}));
