@@ -12,22 +12,9 @@
 namespace quillmere_test {
 namespace {
 
-// A UDP port that is free on 127.0.0.1 right now.
-std::uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A TCP port that is free on 127.0.0.1 right now.
-std::uint16_t free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A port of this socket type (SOCK_DGRAM or SOCK_STREAM) that is free on 127.0.0.1 right now.
+std::uint16_t free_port(int type) {
+  const int fd = socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -58,8 +45,8 @@ bool bound(const char* table, std::uint16_t port, bool listening) {
 bool TurnServer::available() { return have_program("turnserver") && have_program("openssl"); }
 
 TurnServer::TurnServer() {
-  port_ = free_udp_port();
-  tls_port_ = free_tcp_port();
+  port_ = free_port(SOCK_DGRAM);
+  tls_port_ = free_port(SOCK_STREAM);
   {
     Process openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                      "-keyout", (dir_.path() / "key.pem").string(), "-out", ca_file().string(), "-days", "2", "-subj",
