@@ -235,8 +235,9 @@ TEST_F(PulseAudioTest, TheUserHearsTheirSoundExceptWhileAViewerIsConnected) {
 
   // What the speakers play reaches their monitor at their volume (0.6, about a
   // fifth of full scale on PulseAudio's cubic scale), or silent when muted.
+  // A loaded machine can starve the sound server for seconds; the wait is generous.
   const auto heard = [](const PulseServer::Recording& r) {
-    return wait_until([&] { return peak(r.bytes()) > 1000; });
+    return wait_until([&] { return peak(r.bytes()) > 1000; }, std::chrono::seconds(30));
   };
   // 200 ms of what the speakers played, all of it while the session was on.
   const auto quiet = [](const PulseServer::Recording& r) {
@@ -263,7 +264,7 @@ TEST_F(PulseAudioTest, TheUserHearsTheirSoundExceptWhileAViewerIsConnected) {
         if (peak(block->data) > 12000) return true;
       }
       return false;
-    })) << "the tone reaches the capture";
+    }, std::chrono::seconds(30))) << "the tone reaches the capture";
     EXPECT_TRUE(quiet(pulse.record_monitor("speakers"))) << "the user's sink is muted";
     EXPECT_TRUE(speakers().muted);
 
@@ -277,7 +278,8 @@ TEST_F(PulseAudioTest, TheUserHearsTheirSoundExceptWhileAViewerIsConnected) {
     EXPECT_TRUE(pulse.pactl({"get-default-sink"}).starts_with("speakers"));
     EXPECT_FALSE(capture_sink_present());
     EXPECT_TRUE(heard(pulse.record_monitor("speakers")));
-    EXPECT_EQ(streams_on_speakers(), 2u);
+    // The server moves the streams back on its own time.
+    EXPECT_TRUE(wait_until([&] { return streams_on_speakers() == 2u; })) << streams_on_speakers();
   }
 }
 
