@@ -268,6 +268,8 @@ TEST_F(CloudAdapterTest, OversizedFrameClosesTheConnection) {
   // 300 KiB: over the 256 KiB a frame may have.
   relay_->send_from(kViewerId, kHostId, R"({"type":"offer","sdp":")" + std::string(300 * 1024, 'x') + "\"}");
   ASSERT_TRUE(relay_->wait_registrations(kHostId, 2));  // closed, then re-established
+  // The relay counts the registration before the host has its answer; the host says when it is back.
+  ASSERT_TRUE(wait_log("cloud signaling reconnected"));
   relay_->send_from(kViewerId, kHostId, R"({"type":"answer","sdp":"small"})");
   auto answer = next();
   ASSERT_TRUE(answer);  // the oversized offer never arrives
