@@ -66,11 +66,13 @@ struct PulseServer {
     return text.str();
   }
 
-  // Plays a 440 Hz tone at half scale into the default sink for a while.
+  // Plays a 440 Hz tone at half scale into the default sink until the player is
+  // stopped: one second of it, repeated, as a loaded machine can stretch a test
+  // well past any fixed length of sound.
   std::unique_ptr<Process> play_tone(const std::vector<std::string>& extra_args = {}) {
     const auto file = dir.path() / "tone.raw";
     std::ofstream raw(file, std::ios::binary);
-    for (int i = 0; i < 48000 * 30; ++i) {
+    for (int i = 0; i < 48000; ++i) {  // 440 whole periods: the repeat joins without a click
       const auto s = static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * 440 * i / 48000.0));
       raw.write(reinterpret_cast<const char*>(&s), 2);
       raw.write(reinterpret_cast<const char*>(&s), 2);
@@ -78,9 +80,11 @@ struct PulseServer {
     raw.close();
     ProcessOptions options;
     options.env = {{"PULSE_SERVER", server}, {"HOME", dir.path().string()}};
-    std::vector<std::string> args{"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    args.push_back(file.string());
+    std::string command = "exec pacat --playback --raw --format=s16le --rate=48000 --channels=2";
+    for (const auto& arg : extra_args) command += " '" + arg + "'";
+    // The loop ends when pacat is gone: cat then fails on the closed pipe.
+    command += " < <(while cat '" + file.string() + "'; do :; done)";
+    std::vector<std::string> args{"bash", "-c", command};
     const auto before = sink_input_count();
     auto player = std::make_unique<Process>(args, options);
     wait_until([&] { return sink_input_count() > before; });

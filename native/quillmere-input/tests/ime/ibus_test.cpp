@@ -39,12 +39,15 @@ class IbusTest : public ::testing::Test {
                                               {"DISPLAY", xvfb.display()},
                                               {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
     daemon = std::make_unique<quillmere_test::Process>(
-        std::vector<std::string>{"ibus-daemon", "--panel=disable", "--replace"},
+        // A loaded machine can take longer than the 15 s default to start the Hangul
+        // engine: the daemon and this process wait up to a minute for it.
+        std::vector<std::string>{"ibus-daemon", "--panel=disable", "--replace", "--timeout=60000"},
         quillmere_test::ProcessOptions{.env = env, .log = home.path() / "ibus.log"});
     std::optional<std::string> address;
     ASSERT_TRUE(quillmere_test::wait_until([&] { return (address = ibus_address(config)).has_value(); }))
         << "ibus-daemon wrote no address";
     setenv("IBUS_ADDRESS", address->c_str(), 1);
+    setenv("IBUS_TIMEOUT", "60000", 1);
     ASSERT_TRUE(quillmere_test::wait_until([&] {
       platform = make_ibus_input_sources(make_x11_event_backend(xvfb.display()));
       return platform != nullptr;
