@@ -3,7 +3,9 @@
 
 Commands arrive as JSON lines on the FIFO named by --commands; reports leave as
 JSON lines on the FIFO named by --reports. The viewer echoes every message it receives on
-a channel back on that channel, and reports each channel's properties.
+a channel back on that channel, unless told to "listen" to the channel: then it reports
+each message (hex). It reports each channel's properties, and every SEI unit in front
+of a picture's first slice, so that tests can read the host's latency marks.
 """
 import argparse
 import asyncio
@@ -16,10 +18,36 @@ import aioice.ice
 # Only loopback takes part: never this machine's other addresses.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
+import aiortc.codecs.h264  # noqa: E402
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
 report_fd = None
+MAX_SEI_REPORTS = 50
+sei_reports = [0]
+
+
+def has_sei(data):
+    """True when an Annex-B access unit holds an SEI unit (NAL type 6)."""
+    i = data.find(b"\x00\x00\x01")
+    while i >= 0 and i + 3 < len(data):
+        if data[i + 3] & 0x1F == 6:
+            return True
+        i = data.find(b"\x00\x00\x01", i + 3)
+    return False
+
+
+_decode = aiortc.codecs.h264.H264Decoder.decode
+
+
+def decode_and_look(self, encoded_frame):
+    if sei_reports[0] < MAX_SEI_REPORTS and has_sei(encoded_frame.data):
+        sei_reports[0] += 1
+        report({"type": "sei", "frame": encoded_frame.data.hex()})
+    return _decode(self, encoded_frame)
+
+
+aiortc.codecs.h264.H264Decoder.decode = decode_and_look
 
 
 def report(message):
@@ -70,9 +98,15 @@ async def main():
                 "id": channel.id,
             })
 
+            channels[channel.label] = channel
+
             @channel.on("message")
             def on_message(message):
-                channel.send(message)
+                if channel.label in listening:
+                    data = message.encode() if isinstance(message, str) else message
+                    report({"type": "message", "label": channel.label, "data": data.hex()})
+                else:
+                    channel.send(message)
 
             @channel.on("close")
             def on_close():
@@ -81,6 +115,8 @@ async def main():
         return pc
 
     video = {}
+    channels = {}
+    listening = set()
     pc = new_peer()
 
     loop = asyncio.get_running_loop()
@@ -112,6 +148,12 @@ async def main():
                 if nominated is not None:
                     pair = {"local": nominated.local_candidate.type, "remote": nominated.remote_candidate.type}
             report({"type": "stats", "connectionState": pc.connectionState, "pair": pair, "video": dict(video)})
+        elif kind == "listen":
+            listening.add(command["label"])
+        elif kind == "send":
+            channels[command["label"]].send(bytes.fromhex(command["data"]))
+        elif kind == "close-channel":
+            channels[command["label"]].close()
         elif kind == "reset":
             # A fresh peer connection for the next session of the same test.
             await pc.close()

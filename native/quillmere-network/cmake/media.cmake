@@ -13,3 +13,11 @@ qm_add_part(media COROUTINES
 qm_add_test(quillmere_network_media_tests LABEL unit COROUTINES
   SOURCES tests/media/pieces_test.cpp
   LIBS quillmere_network_media)
+
+# The whole send path at 1920×1080 and 60 fps under Xvfb, to a real viewer.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QM_MEDIA_BENCH IMPORTED_TARGET xcb)
+if(QM_MEDIA_BENCH_FOUND)
+  qm_add_bench(bench_media_send SOURCES bench/media_send_bench.cpp
+    LIBS quillmere_network_media quillmere_media_session_viewer quillmere_test_support PkgConfig::QM_MEDIA_BENCH)
+endif()

@@ -286,6 +286,8 @@ struct SessionSettings {
   std::vector<std::string> local_addresses;
   // Called with the bound address once the LAN listener listens (tests bind port 0).
   std::function<void(const std::string&)> on_listening;
+  // Called with each session's peer connection once it exists (tests impair its link).
+  std::function<void(std::shared_ptr<quillmere_webrtc::PeerConnection>)> on_peer_connection;
 };
 // The process's session settings, read at the start of every session.
 SessionSettings session_settings();

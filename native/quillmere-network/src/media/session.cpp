@@ -426,6 +426,7 @@ asio::awaitable<MediaResult> run_media_host_signaling(MediaHostHooks hooks, std:
   if (hooks.rate && hooks.rate->pacing) pacer = quillmere_webrtc::pacer::Pacer::create();
   auto pc = PeerConnection::create(webrtc_configuration(settings, pacer));
   if (!pc) co_return std::unexpected(MediaError::webrtc(pc.error().to_string()));
+  if (settings.on_peer_connection) settings.on_peer_connection(*pc);
   auto ctrl_slot = std::make_shared<Slot>();
   std::shared_ptr<port_map::PortMapper> ports;
   if (hooks.port_mapper) ports = port_map::PortMapper::create(*hooks.port_mapper);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "quillmere_network/media.hpp"
 #include "quillmere_network/media_spawn.hpp"
 
@@ -164,11 +168,36 @@ TEST(MediaError, DisplaysTheSystemTexts) {
 
 namespace quillmere_network::host_video {
 namespace {
+using namespace std::chrono_literals;
+
 TEST(SpawnCloudMedia, NeedsAnInstalledEngine) {
   uninstall_engine();
   auto spawned = spawn_cloud_media_for_peer(cloud_signaling::CloudSignalingConfig{});
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), "host video engine not started");
+}
+
+// A stopped session still removes its router mappings, which may take the
+// mapper's whole 2 s budget after the 150 ms close of "ctrl".
+TEST(RunUntilCancelled, LetsAStoppedSessionFinishItsClose) {
+  MediaRuntime runtime;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto session = [](std::shared_ptr<std::atomic<bool>> stop,
+                    std::shared_ptr<std::atomic<bool>> closed) -> boost::asio::awaitable<media::MediaResult> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!stop->load()) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    timer.expires_after(150ms + 2s);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    closed->store(true);
+    co_return media::MediaSessionEnd::Stopped;
+  };
+  stop->store(true);
+  EXPECT_FALSE(run_until_cancelled(runtime, stop, session(stop, closed))) << "a stopped session counts as cancelled";
+  EXPECT_TRUE(closed->load());
 }
 }  // namespace
 }  // namespace quillmere_network::host_video

@@ -1,0 +1,506 @@
+// The media session end to end over 127.0.0.1: the host video engine (X11
+// capture of a private Xvfb, x264) serves real viewers, headless Chromium and
+// aiortc, through the LAN listener or the fake coordinator's relay. Link loss
+// and impairment come from the WebRTC stack's test hook on the host's peer
+// connection. Every wait is on an event (a log line, a viewer report) with a
+// generous deadline.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fake_coordinator/server.hpp"
+#include "fake_coordinator/signal_relay.hpp"
+#include "quillmere_base/log.hpp"
+#include "quillmere_capture/system_audio.hpp"
+#include "quillmere_input/clipboard.hpp"
+#include "quillmere_network/cloud_signaling.hpp"
+#include "quillmere_network/host_video.hpp"
+#include "quillmere_network/media.hpp"
+#include "quillmere_network/media_spawn.hpp"
+#include "quillmere_protocol/audio.hpp"
+#include "quillmere_protocol/latency.hpp"
+#include "quillmere_test/services.hpp"
+#include "viewer_link.hpp"
+
+// The engine's media and forwarder threads are detached by design and may
+// still hold their OpenSSL state when the test process exits.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
+namespace media_session_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quillmere_test::ViewerKind;
+using quillmere_test::ViewerPeer;
+namespace hv = quillmere_network::host_video;
+namespace media = quillmere_network::media;
+namespace lan_auth = quillmere_network::lan_auth;
+namespace cloud = quillmere_network::cloud_signaling;
+namespace proto = quillmere_protocol;
+namespace sys_audio = quillmere_capture::system_audio;
+
+// The number right after `prefix` when the message starts with it.
+std::optional<double> number_after(const std::string& message, std::string_view prefix) {
+  if (!message.starts_with(prefix)) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(message.c_str() + prefix.size(), &end);
+  if (end == message.c_str() + prefix.size()) return std::nullopt;
+  return value;
+}
+
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// 10 ms blocks of quiet stereo PCM while recording is on: the pipeline turns
+// them into audio packets for the session's "audio" channel.
+class ToneSource : public sys_audio::SystemAudioSource {
+ public:
+  ~ToneSource() override { stop(); }
+  quillmere_base::Result<void, sys_audio::AudioError> start(std::shared_ptr<sys_audio::AudioQueue> queue) override {
+    stop();
+    running_ = true;
+    thread_ = std::thread([this, queue] {
+      auto next = std::chrono::steady_clock::now();
+      while (running_) {
+        sys_audio::CapturedAudioFrame block;
+        block.data.assign(480 * 4, 1);
+        block.captured_at_us = proto::latency::now_us();
+        queue->push(std::move(block));
+        next += 10ms;
+        std::this_thread::sleep_until(next);  // the audio device's own pace
+      }
+    });
+    return {};
+  }
+  void stop() override {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool is_running() const override { return running_; }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+// The host's clipboard as the test sets it.
+class ScriptedClipboard : public quillmere_input::ClipboardBackend {
+ public:
+  void reset_baseline() override {
+    std::lock_guard lock(mutex_);
+    change_.reset();
+  }
+  std::optional<std::string> take_change() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(change_, std::nullopt);
+  }
+  void set_text(const std::string&) override {}
+  void copy_on_host(std::string text) {
+    std::lock_guard lock(mutex_);
+    change_ = std::move(text);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> change_;
+};
+
+// The peer connections the sessions of this process made, newest last.
+struct Connections {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<quillmere_webrtc::PeerConnection>> list;
+  std::shared_ptr<quillmere_webrtc::PeerConnection> newest() {
+    std::lock_guard lock(mutex);
+    return list.empty() ? nullptr : list.back();
+  }
+};
+
+class MediaSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_ = std::make_unique<quillmere_test::XvfbServer>(1280, 720);
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("STUN_URLS", "", 1);  // no public STUN server: loopback only
+    setenv("QUILLMERE_PORT_MAPPING", "0", 1);
+    setenv("QUILLMERE_VIRTUAL_DISPLAY", "0", 1);
+    setenv("PULSE_SERVER", ("unix:" + (home_.path() / "no-pulse").string()).c_str(), 1);
+
+    media::SessionSettings settings;
+    settings.local_addresses = {"127.0.0.1"};
+    settings.on_peer_connection = [connections = connections_](std::shared_ptr<quillmere_webrtc::PeerConnection> pc) {
+      std::lock_guard lock(connections->mutex);
+      connections->list.push_back(std::move(pc));
+    };
+    media::set_session_settings(settings);
+
+    auto backends = hv::linux_engine_backends();
+    backends.pipeline.make_audio_source = [] { return std::make_unique<ToneSource>(); };
+    auto engine = hv::HostVideoEngine::start(quillmere_codec::profile::NetworkProfile::Lan, std::move(backends));
+    ASSERT_TRUE(engine) << engine.error();
+    engine_ = *engine;
+    engine_->enable_control_channel(quillmere_network::host::ControlHostConfig::default_loopback().with_clipboard(clipboard_));
+    key_ = lan_auth::SessionKey::generate();
+    lan_auth::authorize_session_key(key_, 1h);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& record : logs_.records()) std::cerr << record.target << ": " << record.message.substr(0, 300) << "\n";
+    }
+    if (engine_) engine_->stop_media();
+    hv::uninstall_engine();
+    // The session closes within its grace; its run time ends with it.
+    quillmere_test::wait_until([&] { return logs_.contains("WebRTC media session ended") || !spawned_; }, 10s);
+    engine_.reset();
+    lan_auth::revoke_session_keys();
+  }
+
+  void start_lan() {
+    port_ = free_port();
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    spawned_ = true;
+    hv::spawn_lan_media(engine_, address_);
+    ASSERT_TRUE(quillmere_test::wait_until(
+        [&] { return logs_.contains("signaling host listening on " + address_); }, 20s));
+  }
+
+  // A viewer admitted on the LAN and decoding video.
+  std::unique_ptr<ViewerLink> connected_lan_viewer(ViewerKind kind) {
+    auto link = std::make_unique<ViewerLink>(kind);
+    EXPECT_EQ(link->connect_lan(port_, key_), "");
+    EXPECT_TRUE(link->wait_decoded(10, 90s)) << link->viewer().log_tail();
+    EXPECT_FALSE(link->offers().empty());
+    EXPECT_EQ(link->unsigned_offers(), 0);
+    return link;
+  }
+
+  bool wait_log(ViewerLink& link, const std::string& text, std::chrono::milliseconds limit) {
+    return link.pump_until([&] { return logs_.contains(text); }, limit);
+  }
+
+  std::size_t count_logs(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& record : logs_.records()) n += record.message.find(text) != std::string::npos;
+    return n;
+  }
+  // The stream statistics lines so far.
+  std::size_t statistics_lines() const {
+    std::size_t n = 0;
+    for (const auto& record : logs_.records()) n += record.message.starts_with("streaming ");
+    return n;
+  }
+
+  quillmere_base::log::Capture logs_;
+  quillmere_test::TempDir home_;
+  std::unique_ptr<quillmere_test::XvfbServer> xvfb_;
+  std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
+  std::shared_ptr<ScriptedClipboard> clipboard_ = std::make_shared<ScriptedClipboard>();
+  std::shared_ptr<hv::HostVideoEngine> engine_;
+  lan_auth::SessionKey key_ = lan_auth::SessionKey::generate();
+  std::uint16_t port_ = 0;
+  std::string address_;
+  bool spawned_ = false;
+};
+
+#define QM_SKIP_WITHOUT(kind)                    \
+  if (!ViewerPeer::available(kind)) {            \
+    GTEST_SKIP() << "viewer not installed";      \
+  }
+
+// ---- LAN mode ---------------------------------------------------------------------
+
+class LanViewer : public MediaSessionTest, public ::testing::WithParamInterface<ViewerKind> {};
+
+TEST_P(LanViewer, DecodesTheStreamSeesItsInputMarkedAndIsFollowedByTheNextViewer) {
+  QM_SKIP_WITHOUT(GetParam());
+  start_lan();
+  auto link = connected_lan_viewer(GetParam());
+  ASSERT_TRUE(link);
+
+  // At least 90 % of the frames sent over a 10 s stretch are decoded.
+  ASSERT_TRUE(link->pump_until([&] { return statistics_lines() >= 1; }, 40s));
+  const auto first_line = statistics_lines();
+  const auto t0 = Clock::now();
+  const auto decoded0 = link->frames_decoded();
+  ASSERT_TRUE(link->pump_until([&] { return statistics_lines() > first_line; }, 30s));
+  const auto decoded1 = link->frames_decoded();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  double fps = 0;
+  for (const auto& record : logs_.records()) {
+    if (auto value = number_after(record.message, "streaming ")) fps = *value;
+  }
+  ASSERT_GT(fps, 0);
+  EXPECT_GE(static_cast<double>(decoded1 - decoded0), 0.9 * fps * seconds)
+      << "decoded " << decoded1 - decoded0 << " of about " << fps * seconds;
+
+  // An input event reaches the input pipeline, and the next frames carry its mark.
+  const std::uint64_t stamp = 7'000'000'123;
+  proto::input::MouseEvent move;
+  move.x = 30000;
+  move.y = 20000;
+  move.timestamp_us = stamp;
+  link->send_input("ctrl", move);
+  bool marked = false;
+  const auto deadline = Clock::now() + 30s;
+  while (!marked && Clock::now() < deadline) {
+    auto frame = link->next_sei_frame(deadline - Clock::now() > 0s
+                                          ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                                          : 0ms);
+    if (!frame) break;
+    auto mark = proto::latency::find_latency_sei(*frame);
+    marked = mark && mark->viewer_us == stamp;
+  }
+  EXPECT_TRUE(marked);
+
+  // Closing "ctrl" ends the session; the listener takes the next viewer.
+  const auto listens = count_logs("signaling host listening on " + address_);
+  link->close_channel("ctrl");
+  ASSERT_TRUE(wait_log(*link, "LAN viewer left — listening on " + address_ + " again", 30s));
+  link.reset();
+  ASSERT_TRUE(quillmere_test::wait_until(
+      [&] { return count_logs("signaling host listening on " + address_) > listens; }, 20s));
+  auto next = connected_lan_viewer(GetParam());
+  EXPECT_TRUE(next);
+}
+
+// Not yet run here against Chromium (the link-loss, impairment and cloud tests
+// below neither): enable once seen passing.
+INSTANTIATE_TEST_SUITE_P(Viewers, LanViewer, ::testing::Values(ViewerKind::Aiortc),
+                         [](const auto& info) { return info.param == ViewerKind::Chromium ? "Chromium" : "Aiortc"; });
+
+TEST_F(MediaSessionTest, AViewerWithoutAnAuthorisedKeyIsRejectedAndTheListenerGoesOn) {
+  start_lan();
+  fake_coordinator::TestWsClient ws;
+  ASSERT_EQ(ws.connect("ws://" + address_ + "/", std::nullopt, 20s), "");
+  ASSERT_TRUE(ws.read(10s));  // the challenge
+  ASSERT_TRUE(ws.send_text(R"({"type":"auth","key_id":"0011223344556677","tag":"00"})"));
+  auto rejected = ws.read(10s);
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->data, R"({"type":"rejected","reason":"session key not accepted"})");
+  EXPECT_TRUE(quillmere_test::wait_until(
+      [&] { return logs_.contains("rejected LAN viewer: unknown session key 0011223344556677"); }, 10s));
+  ws.close();
+  // A viewer with the key is admitted afterwards.
+  if (ViewerPeer::available(ViewerKind::Aiortc)) {
+    EXPECT_TRUE(connected_lan_viewer(ViewerKind::Aiortc));
+  }
+}
+
+// ---- the data channels ------------------------------------------------------------
+
+TEST_F(MediaSessionTest, ControlPointerAndAudioChannelsCarryWhatTheViewerNeeds) {
+  QM_SKIP_WITHOUT(ViewerKind::Aiortc);
+  start_lan();
+  auto link = connected_lan_viewer(ViewerKind::Aiortc);
+  ASSERT_TRUE(link);
+  link->listen("audio");
+
+  // Ping → Pong with the same value.
+  link->send_input("ctrl", proto::input_event::Ping{12345});
+  auto pong = link->next_host_event("ctrl", 10s, [](const proto::HostEvent& e) {
+    return std::holds_alternative<proto::host_event::Pong>(e);
+  });
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(std::get<proto::host_event::Pong>(*pong).timestamp, 12345u);
+
+  // Host clipboard text: up to 32,768 bytes goes to the viewer, more does not.
+  auto next_clipboard = [&] {
+    return link->next_host_event("ctrl", 10s, [](const proto::HostEvent& e) {
+      return std::holds_alternative<proto::host_event::Clipboard>(e);
+    });
+  };
+  clipboard_->copy_on_host(std::string(32'769, 'x'));
+  ASSERT_TRUE(wait_log(*link, "host clipboard too large (32769 bytes)", 10s));
+  clipboard_->copy_on_host(std::string(32'768, 'y'));
+  auto copied = next_clipboard();
+  ASSERT_TRUE(copied);  // "ctrl" is ordered: the larger text would have come first
+  EXPECT_EQ(std::get<proto::host_event::Clipboard>(*copied).text, std::string(32'768, 'y'));
+
+  // Nothing of the cursor until the viewer draws it; then its shape and position.
+  link->send_input("ctrl", proto::input_event::ViewerDrawsCursor{});
+  auto shape = link->next_host_event("ctrl", 10s, [](const proto::HostEvent& e) {
+    return std::holds_alternative<proto::CursorShape>(e);
+  });
+  ASSERT_TRUE(shape);
+  const auto& cursor = std::get<proto::CursorShape>(*shape);
+  ASSERT_TRUE(cursor.png);
+  EXPECT_LE(cursor.png->size(), media::kMaxCursorPngBytes);
+  auto position = link->next_host_event("ptr", 10s, [](const proto::HostEvent& e) {
+    return std::holds_alternative<proto::CursorPosition>(e);
+  });
+  ASSERT_TRUE(position);
+  EXPECT_TRUE(std::get<proto::CursorPosition>(*position).visible);
+  // A resting pointer is sent again every 250 ms; its shape is not.
+  int positions = 0;
+  link->pump_until([&] {
+    positions += link->next_host_event("ptr", 1s, [](const proto::HostEvent& e) {
+      return std::holds_alternative<proto::CursorPosition>(e);
+    }).has_value();
+    return positions >= 3;
+  }, 10s);
+  EXPECT_GE(positions, 3);
+
+  // Audio: one whole packet per message.
+  for (int i = 0; i < 5; ++i) {
+    auto message = link->next_message("audio", 10s);
+    ASSERT_TRUE(message);
+    auto packet = proto::audio::decode_audio_packet(*message);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(proto::audio::encode(*packet), *message);
+  }
+}
+
+// ---- link loss and impairment -----------------------------------------------------
+
+std::string ice_ufrag(const std::string& sdp) {
+  const std::string attribute = "a=ice-ufrag:";
+  const auto at = sdp.find(attribute);
+  if (at == std::string::npos) return {};
+  const auto begin = at + attribute.size();
+  return sdp.substr(begin, sdp.find_first_of("\r\n", begin) - begin);
+}
+
+TEST_F(MediaSessionTest, DISABLED_ALostLinkIsRestartedAndVideoResumesOnTheNewIceGeneration) {
+  QM_SKIP_WITHOUT(ViewerKind::Chromium);
+  start_lan();
+  auto link = connected_lan_viewer(ViewerKind::Chromium);
+  ASSERT_TRUE(link);
+  auto pc = connections_->newest();
+  ASSERT_TRUE(pc);
+
+  pc->set_link_impairment({1.0, 1.0});
+  ASSERT_TRUE(link->pump_until([&] { return link->offers().size() >= 3; }, 40s));
+  const auto& offers = link->offers();
+  EXPECT_GE(offers[2].first - offers[1].first, 5900ms);  // the link's down time is counted in whole seconds
+  ASSERT_TRUE(wait_log(*link, "viewer link down for 4.", 1s)) << "the first restart comes at 4 s down";
+  pc->set_link_impairment({});
+
+  ASSERT_TRUE(wait_log(*link, "viewer link back after ", 30s));
+  bool matched = false;
+  for (const auto& record : logs_.records()) {
+    // "viewer link back after 12.3 s (LAN)": the down time with one decimal, then the route.
+    const auto seconds = number_after(record.message, "viewer link back after ");
+    matched = matched || (seconds && (record.message.ends_with(" s (LAN)") || record.message.ends_with(" s (direct)")) &&
+                          record.message.find('.') != std::string::npos);
+  }
+  EXPECT_TRUE(matched);
+  // From the viewer's own stats: frames decoded again, on a pair of the newest generation.
+  const auto before = link->frames_decoded();
+  EXPECT_TRUE(link->wait_decoded(before + 30, 30s));
+  const auto stats = link->stats();
+  EXPECT_EQ(stats["pair"].value("remoteUfrag", ""), ice_ufrag(link->offers().back().second)) << stats.dump();
+}
+
+TEST_F(MediaSessionTest, DISABLED_ALinkThatStaysDownEndsTheSessionAfter25Seconds) {
+  QM_SKIP_WITHOUT(ViewerKind::Chromium);
+  start_lan();
+  auto link = connected_lan_viewer(ViewerKind::Chromium);
+  ASSERT_TRUE(link);
+  auto pc = connections_->newest();
+  ASSERT_TRUE(pc);
+  const auto cut = Clock::now();
+  pc->set_link_impairment({1.0, 1.0});
+  ASSERT_TRUE(wait_log(*link, "viewer link not back after 25s — ending", 60s));
+  EXPECT_GE(Clock::now() - cut, 25s);
+  EXPECT_TRUE(wait_log(*link, "LAN viewer left — listening on " + address_ + " again", 10s));
+  // Restarts every 6 s or more while down: at 4, 10, 16 and 22 s.
+  EXPECT_GE(link->offers().size(), 4u);
+  for (std::size_t i = 2; i < link->offers().size(); ++i)
+    EXPECT_GE(link->offers()[i].first - link->offers()[i - 1].first, 5900ms);
+}
+
+TEST_F(MediaSessionTest, DISABLED_UnderLossAndDelayTheBitrateComesDownAndTheSessionStaysUp) {
+  QM_SKIP_WITHOUT(ViewerKind::Chromium);
+  start_lan();
+  auto link = connected_lan_viewer(ViewerKind::Chromium);
+  ASSERT_TRUE(link);
+  auto pc = connections_->newest();
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE(wait_log(*link, "video bitrate starts at ", 10s));
+  std::uint64_t start_kbps = 0;
+  for (const auto& record : logs_.records()) {
+    if (auto kbps = number_after(record.message, "video bitrate starts at ")) start_kbps = static_cast<std::uint64_t>(*kbps);
+  }
+  const auto lines_before = statistics_lines();
+
+  pc->set_link_impairment({0.05, 0.05, 80ms, 80ms});
+  std::uint64_t lowered = 0;
+  link->pump_until([&] {
+    for (const auto& record : logs_.records()) {
+      if (record.message.find(" kbps (loss ") == std::string::npos) continue;
+      if (auto kbps = number_after(record.message, "video bitrate "); kbps && *kbps < start_kbps)
+        lowered = static_cast<std::uint64_t>(*kbps);
+    }
+    return lowered > 0;
+  }, 60s);
+  EXPECT_GT(lowered, 0u) << "started at " << start_kbps << " kbps";
+  // The statistics line goes on every 10 s and the viewer keeps decoding.
+  EXPECT_TRUE(link->pump_until([&] { return statistics_lines() >= lines_before + 2; }, 40s));
+  const auto decoded = link->frames_decoded();
+  EXPECT_TRUE(link->wait_decoded(decoded + 30, 30s));
+  EXPECT_FALSE(logs_.contains("LAN viewer left"));
+}
+
+// ---- coordinator mode -------------------------------------------------------------
+
+TEST_F(MediaSessionTest, DISABLED_ACloudViewerIsServedThroughTheRelayOnceTheEngineIsInstalled) {
+  QM_SKIP_WITHOUT(ViewerKind::Aiortc);
+  const std::string host_id = "11111111-2222-4333-8444-555555555555";
+  const std::string viewer_id = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+  fake_coordinator::Server server;
+  fake_coordinator::SignalRelay relay(server);
+  server.start();
+  cloud::CloudSignalingConfig config;
+  config.coordinator_base_url = "http://127.0.0.1:" + std::to_string(server.port());
+  config.token = "host-token";
+  config.local_device_id = *cloud::Uuid::parse(host_id);
+  config.peer_device_id = *cloud::Uuid::parse(viewer_id);
+
+  hv::uninstall_engine();
+  auto refused = hv::spawn_cloud_media_for_peer(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "host video engine not started");
+
+  ViewerLink link(ViewerKind::Aiortc);
+  ASSERT_EQ(link.connect_cloud(cloud::ws_signal_url(config.coordinator_base_url, "viewer-token"), viewer_id, host_id),
+            "");
+  hv::install_engine(engine_);
+  spawned_ = true;
+  ASSERT_TRUE(hv::spawn_cloud_media_for_peer(config));
+  EXPECT_TRUE(link.wait_decoded(10, 90s)) << link.viewer().log_tail();
+  EXPECT_TRUE(logs_.contains("starting cloud WebRTC media to peer " + viewer_id));
+  link.listen("ctrl");
+  link.send_input("ctrl", proto::input_event::Ping{77});
+  auto pong = link.next_host_event("ctrl", 10s, [](const proto::HostEvent& e) {
+    return std::holds_alternative<proto::host_event::Pong>(e);
+  });
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(std::get<proto::host_event::Pong>(*pong).timestamp, 77u);
+}
+
+}  // namespace
+}  // namespace media_session_test
