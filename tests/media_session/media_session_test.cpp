@@ -15,6 +15,7 @@
 #include <iostream>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,16 +63,24 @@ std::optional<double> number_after(const std::string& message, std::string_view 
   return value;
 }
 
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+// A TCP port for the LAN listener that is free now and lies below the
+// kernel's ephemeral range: the listener closes between viewers and binds the
+// same address again, and a port from that range can meanwhile be taken as
+// the local end of any outgoing connection (the viewers' own), which makes
+// the next bind fail with "Address already in use".
+std::uint16_t listener_port() {
+  static std::mt19937 random(std::random_device{}());
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(random));
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return port;
+  }
 }
 
 // 10 ms blocks of quiet stereo PCM while recording is on: the pipeline turns
@@ -180,7 +189,7 @@ class MediaSessionTest : public ::testing::Test {
   }
 
   void start_lan() {
-    port_ = free_port();
+    port_ = listener_port();
     address_ = "127.0.0.1:" + std::to_string(port_);
     spawned_ = true;
     hv::spawn_lan_media(engine_, address_);

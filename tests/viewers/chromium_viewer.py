@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A test viewer in headless Chromium: a page served on 127.0.0.1 answers the
-host's offer, echoes every data-channel message and reports getStats().
+host's offer, echoes every data-channel message (or, for a channel it is told to
+"listen" to, reports each message in hex) and reports getStats().
 
 This bridge speaks the same JSON lines as aiortc_viewer.py: commands on the
 FIFO named by --commands, reports on the FIFO named by --reports. The page long-polls
@@ -41,12 +42,21 @@ pc.ontrack = (e) => {
   document.body.appendChild(v);
   v.play().catch(() => {});
 };
+const channels = {};
+const listening = new Set();
+const toHex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
+const fromHex = (text) => new Uint8Array(text.match(/../g).map((h) => parseInt(h, 16)));
 pc.ondatachannel = (e) => {
   const ch = e.channel;
   ch.binaryType = 'arraybuffer';
+  channels[ch.label] = ch;
   report({type: 'channel', label: ch.label, ordered: ch.ordered, maxPacketLifeTime: ch.maxPacketLifeTime,
           maxRetransmits: ch.maxRetransmits, protocol: ch.protocol, id: ch.id});
-  ch.onmessage = (m) => ch.send(m.data);
+  ch.onmessage = (m) => {
+    if (!listening.has(ch.label)) { ch.send(m.data); return; }
+    const data = typeof m.data === 'string' ? new TextEncoder().encode(m.data).buffer : m.data;
+    report({type: 'message', label: ch.label, data: toHex(data)});
+  };
   ch.onclose = () => report({type: 'channel-closed', label: ch.label});
 };
 function gathered(limitMs) {
@@ -97,6 +107,12 @@ async function handle(cmd) {
       await pc.addIceCandidate({candidate: cmd.candidate, sdpMid: cmd.sdpMid, sdpMLineIndex: cmd.sdpMLineIndex});
     } else if (cmd.type === 'stats') {
       await report(await stats());
+    } else if (cmd.type === 'listen') {
+      listening.add(cmd.label);
+    } else if (cmd.type === 'send') {
+      channels[cmd.label].send(fromHex(cmd.data));
+    } else if (cmd.type === 'close-channel') {
+      channels[cmd.label].close();
     }
   } catch (e) {
     await report({type: 'error', command: cmd.type, message: String(e)});
