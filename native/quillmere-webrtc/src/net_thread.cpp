@@ -1,8 +1,13 @@
 #include "net_thread.hpp"
 
+#include <openssl/crypto.h>
 #include <usrsctp.h>
 
+#include <cstdlib>
+
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "quillmere_base/thread_name.hpp"
 #include "sctp/sctp_transport.hpp"
@@ -12,6 +17,28 @@ namespace {
 
 std::mutex g_mutex;
 std::weak_ptr<NetThread> g_thread;
+
+// Threads whose last connection was released by one of their own tasks: such a
+// thread cannot join itself, so it ends its loop and is joined by the next
+// acquire() or, at the latest, at process exit.
+struct EndedThreads {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+
+  void add(std::thread t) {
+    std::lock_guard lock(mutex);
+    threads.push_back(std::move(t));
+  }
+  void join_all() {
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard lock(mutex);
+      ending.swap(threads);
+    }
+    for (auto& t : ending) t.join();
+  }
+};
+EndedThreads g_ended;
 
 struct Posted {
   std::function<void()> fn;
@@ -24,9 +51,56 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
+// Returns once the thread has nothing else to run: a lowest-priority source is
+// dispatched only when no other is ready, so every release queued before it (and
+// whatever those queue in turn) has run by then.
+void wait_until_idle(NetThread& net) {
+  std::promise<void> idle;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_LOW);
+  g_source_set_callback(
+      source,
+      [](gpointer promise) -> gboolean {
+        static_cast<std::promise<void>*>(promise)->set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &idle, nullptr);
+  g_source_attach(source, net.context());
+  g_source_unref(source);
+  idle.get_future().wait();
+}
+
+// At exit, a thread whose connections are all closed may still be running their
+// queued releases, or be ending without anyone to join it. Either way it is
+// joined here: it lets the queued releases run while this handler holds the
+// thread, so the handler's reference is the last one and its release joins. A
+// thread that still serves a live connection is left alone.
+void end_network_thread_at_exit() {
+  std::shared_ptr<NetThread> net;
+  {
+    std::lock_guard lock(g_mutex);
+    net = g_thread.lock();
+  }
+  if (net && !net->on_thread()) wait_until_idle(*net);
+  net.reset();
+  g_ended.join_all();
+}
+
 }  // namespace
 
 std::shared_ptr<NetThread> NetThread::acquire() {
+  // OpenSSL frees a thread's own state (its random generators among it) when
+  // the thread ends, and drops whatever is left in its exit handler, after which
+  // a thread that ends can no longer free its state. Exit handlers run last
+  // registered first: OpenSSL registers its own here if it has not yet, and ours
+  // comes after it, so the network thread ends first.
+  static const bool ends_at_exit = [] {
+    OPENSSL_init_crypto(0, nullptr);
+    return std::atexit(end_network_thread_at_exit) == 0;
+  }();
+  (void)ends_at_exit;
+  // Not under g_mutex: an ending thread's last tasks may release what they like.
+  g_ended.join_all();
   std::lock_guard lock(g_mutex);
   if (auto existing = g_thread.lock()) return existing;
   std::shared_ptr<NetThread> fresh(new NetThread());
@@ -51,9 +125,10 @@ NetThread::~NetThread() {
   g_main_loop_quit(loop_);
   if (thread_.joinable()) {
     if (std::this_thread::get_id() == thread_.get_id()) {
-      // The last connection was released by one of its own handlers: the loop
-      // ends after this dispatch, and the thread cleans up after itself.
-      thread_.detach();
+      // The last connection was released by one of its own tasks: the loop
+      // ends after this dispatch and the thread cleans up after itself; it is
+      // joined later (see EndedThreads).
+      g_ended.add(std::move(thread_));
     } else {
       thread_.join();
     }
