@@ -6,7 +6,10 @@ namespace quillmere_capture::display_power {
 using quillmere_base::Clock;
 
 DisplayPower& process_power() {
-  static DisplayPower power(make_logind_backend(), Clock::system());
+  // Never destroyed: threads that end after main returns (an engine's last
+  // release, a capture restart still waking the displays) may still call it while
+  // the process exits.
+  static DisplayPower& power = *new DisplayPower(make_logind_backend(), Clock::system());
   return power;
 }
 
