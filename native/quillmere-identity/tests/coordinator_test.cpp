@@ -176,10 +176,61 @@ TEST_F(Coordinator, PlainHttpGoesOnlyToLoopbackAndTimeOutsAreHttpErrors) {
   EXPECT_TRUE(error_of(run(session->login("a@b.c"))).starts_with("HTTP error: ")) << errors.back();
 }
 
+// Requests reuse one kept-alive connection; one the server closed is replaced
+// once, and only once; a connection never outlives the context it was opened on.
+void requests_keep_their_connection_alive(fc::Server& server, const auth::AuthSession& session) {
+  server.route("GET", "/ping", [](const fc::Request&) { return fc::Response{200, "{}"}; });
+  auto connections = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& request : server.requests()) {
+      if (request.path == "/ping") out.push_back(request.connection);
+    }
+    return out;
+  };
+  auto outcomes = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    auto ping = [&]() -> asio::awaitable<void> {
+      auto answer = co_await session.client().send(client::Method::Get, "/ping");
+      texts.push_back(answer ? std::to_string(answer->status) : answer.error().to_string());
+    };
+    co_await ping();
+    co_await ping();
+    server.script("GET", "/ping", {.drop = true});
+    co_await ping();  // dropped on the kept connection, answered on a new one
+    server.script("GET", "/ping", {.drop = true}, 2);
+    co_await ping();  // dropped on the kept one and again on the new one: no third try
+    co_return texts;
+  }());
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0], "200");
+  EXPECT_EQ(outcomes[1], "200");
+  EXPECT_EQ(outcomes[2], "200");
+  EXPECT_TRUE(outcomes[3].starts_with("HTTP error: ")) << outcomes[3];
+  const auto seen = connections();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+  EXPECT_NE(seen[3], seen[2]);
+  EXPECT_EQ(seen[4], seen[3]);
+  EXPECT_NE(seen[5], seen[4]);
+
+  // The connection kept at the end of that context closed with it.
+  auto again = run(session.client().send(client::Method::Get, "/ping"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(connections().size(), 7u);
+  EXPECT_NE(connections().back(), seen[5]);
+}
+
 class CoordinatorOverTls : public Coordinator {
  protected:
   CoordinatorOverTls() : Coordinator(true) {}
 };
+
+TEST_F(Coordinator, RequestsShareAKeptAliveConnection) { requests_keep_their_connection_alive(server, *session); }
+
+TEST_F(CoordinatorOverTls, RequestsShareAKeptAliveConnection) {
+  requests_keep_their_connection_alive(server, *session);
+}
 
 TEST_F(CoordinatorOverTls, HttpsPassesWithTheTestCaAndFailsWithoutIt) {
   auto signed_in = run(session->login("a@b.c"));
