@@ -8,6 +8,7 @@
 #include "quillmere_input/ime_switch.hpp"
 #include "quillmere_input/injector.hpp"
 #include "quillmere_input/linux.hpp"
+#include "quillmere_input/xkb_groups.hpp"
 
 namespace quillmere_input {
 
@@ -15,13 +16,15 @@ namespace {
 const quillmere_base::log::Logger log{"quillmere_input::ime"};
 }
 
-// IBus's global engine when an IBus daemon answers at the first command.
+// IBus's global engine when an IBus daemon answers at the first command,
+// else the keyboard's XKB groups.
 std::shared_ptr<InputSources> host_input_sources() {
   static const std::shared_ptr<InputSources> sources = []() -> std::shared_ptr<InputSources> {
-    auto platform = make_ibus_input_sources(make_x11_event_backend());
+    auto keys = make_x11_event_backend();
+    auto platform = make_ibus_input_sources(keys);
     if (!platform) {
-      log.warn("no IBus daemon answers; input sources cannot be switched");
-      return std::make_shared<NoInputSources>();
+      log.info("no IBus daemon answers; input sources are the keyboard's XKB groups");
+      platform = ime::make_xkb_input_sources(ime::make_x11_xkb_groups(), keys);
     }
     return ime::ImeSwitcher::create({.platform = std::move(platform), .dispatcher = ime::make_serial_dispatcher()});
   }();

@@ -8,6 +8,7 @@
 
 #include "quillmere_input/ime_switch.hpp"
 #include "quillmere_input/linux.hpp"
+#include "shortcut_key.hpp"
 
 namespace quillmere_input {
 
@@ -55,12 +56,7 @@ class IbusInputSources final : public ime::InputSourcePlatform {
   }
 
   std::expected<void, ImeError> post_shortcut_key(std::uint16_t key_code, std::uint64_t flags, bool down) override {
-    KeyEvent key{.vkey = key_code, .down = down, .type = down ? EventType::KeyDown : EventType::KeyUp,
-                 .flags = flags, .flags_set = true};
-    if (!keys_->post(key)) {
-      return std::unexpected(ImeError::event_post(down ? "CGEvent key-down creation failed" : "CGEvent key-up creation failed"));
-    }
-    return {};
+    return quillmere_input::post_shortcut_key(*keys_, key_code, flags, down);
   }
 
  private:
