@@ -28,7 +28,7 @@ struct Notifier::State {
 Notifier::Notifier() : state_(std::make_shared<State>()) {}
 Notifier::~Notifier() = default;
 
-asio::awaitable<void> Notifier::wait(const std::function<bool()>& done) {
+asio::awaitable<void> Notifier::wait(std::function<bool()> done) {
   const auto executor = co_await asio::this_coro::executor;
   auto state = state_;
   auto waiter = std::make_shared<Waiter>(executor);

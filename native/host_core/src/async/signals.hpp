@@ -32,8 +32,9 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   // Returns at the next notify_all(), or at once when `done` (checked under
-  // the lock that notify_all's change runs under) already holds.
-  boost::asio::awaitable<void> wait(const std::function<bool()>& done = {});
+  // the lock that notify_all's change runs under) already holds. `done` is
+  // taken by value: a wait is often made before it is awaited.
+  boost::asio::awaitable<void> wait(std::function<bool()> done = {});
   // Runs `change` under the lock, then wakes every current waiter.
   void notify_all(const std::function<void()>& change = {});
 

@@ -84,8 +84,8 @@ auto bodies() {
                                                  std::move(mode));
       },
       /* start_mesh_background */
-      [](OptionalText, OptionalText) -> asio::awaitable<api::host::ApiResult<std::string>> {
-        co_return std::unexpected(std::string("hosting is not built into this library yet"));
+      [](OptionalText url, OptionalText name) {
+        return process_core().engine.start_mesh_background(std::move(url), std::move(name));
       },
       /* stop_host_session */ [] { return process_core().engine.stop_host_session(); },
       /* stored_email */ [](OptionalText url) { return identity::stored_email(url); },

@@ -94,7 +94,7 @@ class HostEngine {
     EngineTiming timing;
   };
   explicit HostEngine(Parts parts);
-  ~HostEngine();  // aborts the host task, the mesh tasks and the dark-wake checks
+  ~HostEngine();  // aborts the host task and the mesh tasks (a dark-wake check ends with its run time)
   HostEngine(const HostEngine&) = delete;
   HostEngine& operator=(const HostEngine&) = delete;
 
