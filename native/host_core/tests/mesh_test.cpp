@@ -255,9 +255,11 @@ TEST_F(Mesh, ADarkWakeCheckFromBeforeAStopLeavesTheNextMeshAlone) {
   EXPECT_TRUE(connected_once(device));
 }
 
-TEST_F(Mesh, ASessionRequestRelayedByTheCoordinatorReachesTheUisStream) {
+TEST_F(Mesh, ARelayedSessionRequestIsShownAndItsApprovalAnswersAndStartsCoordinatorMedia) {
   const auto device = sign_in();
   make_core();
+  coordinator.expect_answer(kRequest);
+  ASSERT_TRUE(run(core->engine.start_host_session(std::nullopt, std::nullopt, std::nullopt, "cloud")));
   ASSERT_TRUE(start_mesh());
   ASSERT_TRUE(connected_once(device));
   const auto port = PortRecorder::instance().open_port();
@@ -274,9 +276,32 @@ TEST_F(Mesh, ASessionRequestRelayedByTheCoordinatorReachesTheUisStream) {
   ASSERT_TRUE(qb::decode(in, event));
   EXPECT_EQ(event, (qb::SessionRequestEventDto{kRequest, kViewer, "Mini", "macos"}));
   EXPECT_TRUE(capture.contains("session request " + kRequest + " from Mini — awaiting host approval"));
+
+  ASSERT_TRUE(run(core->approvals.respond_session_request(kRequest, true, std::nullopt)));
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return coordinator.answers().size() == 1; }));
+  EXPECT_TRUE(coordinator.answers()[0].verified);
+  EXPECT_TRUE(media->called("spawn_cloud_media " + kViewer));
+
+  // The device is trusted now: its next request is approved without a prompt.
+  const std::string again = "22222222-3333-4444-8555-666666666666";
+  coordinator.expect_answer(again);
+  relay.send_from(kViewer, device,
+                  R"({"type":"session_request","request_id":")" + again + R"(","from_device_id":")" + kViewer +
+                      R"(","from_display_name":"Mini"})");
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return coordinator.answers().size() == 2; }));
   EXPECT_EQ(PortRecorder::instance().messages(port).size(), 1u);
-  // The token travels percent-encoded in the query and the connection stays up.
-  EXPECT_EQ(relay.connections(device), 1u);
+  EXPECT_EQ(relay.connections(device), 1u);  // the listener read on throughout
+}
+
+TEST_F(Mesh, ASilentCoordinatorEndsTheListenerWhichReconnectsAfterItsBackOff) {
+  timing.listener_silence = 300ms;
+  const auto device = sign_in();
+  make_core();
+  ASSERT_TRUE(start_mesh());
+  ASSERT_TRUE(relay.wait_registrations(device, 1));
+  relay.silence(device);
+  EXPECT_TRUE(logged("signaling error: no reply from the coordinator for 45s; reconnecting in 3s"));
+  EXPECT_TRUE(relay.wait_registrations(device, 2));
 }
 
 }  // namespace
