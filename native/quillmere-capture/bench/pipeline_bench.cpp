@@ -1,5 +1,6 @@
 // Capture→encoded latency and CPU per frame of the whole pipeline at
-// 1920×1080 and 60 fps under Xvfb with a moving pattern, and the cost of our
+// 1920×1080 and 60 fps under Xvfb with a moving pattern, the time of one
+// screen grab with and without a privacy curtain up, and the cost of our
 // encoder (BGRA in, length-prefixed access unit out) against plain x264
 // encoding the same pictures already in I420.
 #include <benchmark/benchmark.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,7 @@ extern "C" {
 
 #include "../tests/x11_painter.hpp"
 #include "quillmere_capture/pipeline.hpp"
+#include "quillmere_capture/screen.hpp"
 #include "quillmere_protocol/latency.hpp"
 #include "quillmere_test/services.hpp"
 
@@ -111,6 +115,51 @@ void BM_CaptureToEncoded(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CaptureToEncoded)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One 1920×1080 grab on the capture thread, until its frame is queued: the
+// screen as it is (0), and with a privacy curtain over a desktop of a dozen
+// windows (1), when the frame is composed on the X server from the windows
+// beneath the curtain. The wall time includes the server's work.
+void BM_ScreenGrab(benchmark::State& state) {
+  quillmere_test::XvfbServer xvfb(kWidth, kHeight);
+  std::vector<std::unique_ptr<testing::X11Painter>> desktop;
+  for (int i = 0; i < 12; ++i) {
+    auto window = std::make_unique<testing::X11Painter>(xvfb.display(), static_cast<std::int16_t>(i * 90),
+                                                        static_cast<std::int16_t>(i * 40), 900, 600);
+    window->moving_pattern(i);
+    window->sync();
+    desktop.push_back(std::move(window));
+  }
+  auto backend = screen::make_x11_backend(xvfb.display(), quillmere_base::Clock::system());
+  auto queue = std::make_shared<FrameQueue>(4);
+  CaptureSettings settings;
+  settings.fps = 1e6;  // every pump grabs
+  settings.width = kWidth;
+  settings.height = kHeight;
+  settings.shows_cursor = true;
+  settings.captures_audio = false;
+  if (!backend->start(settings, queue)) {
+    state.SkipWithError("the capture did not start");
+    return;
+  }
+  std::optional<testing::X11Painter> curtain;
+  if (state.range(0) != 0) {
+    curtain.emplace(xvfb.display(), 0, 0, kWidth, kHeight);
+    curtain->fill(0, 0, kWidth, kHeight, 0x101010);
+    curtain->set_cardinal("_QUILLMERE_CURTAIN", 1);
+    curtain->sync();
+  }
+  for (auto _ : state) {
+    std::optional<CapturedFrame> frame;
+    while (!frame && !backend->is_stopped()) {
+      backend->pump(quillmere_base::Clock::system()->now());
+      frame = queue->take_newest();
+    }
+    benchmark::DoNotOptimize(frame);
+  }
+  (void)backend->stop();
+}
+BENCHMARK(BM_ScreenGrab)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same moving pattern as the X painter, drawn into memory.
 std::vector<std::vector<std::uint8_t>> pattern_frames(int count) {

@@ -1,12 +1,14 @@
 # Screen capture: the capture-backend interface, the frame queue and the X11
-# backend (MIT-SHM grabs of RandR outputs, XFixes pointer).
+# backend (MIT-SHM grabs of RandR outputs, XFixes pointer, the windows beneath
+# the privacy curtain composed with Composite and RENDER).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(QM_XCB_CAPTURE REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-xfixes)
+pkg_check_modules(QM_XCB_CAPTURE REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-xfixes xcb-composite xcb-render)
 
 target_sources(quillmere_capture PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/screen.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/x11_connection.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/x11_screen.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/x11_screen.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/x11_curtain.cpp)
 target_link_libraries(quillmere_capture PUBLIC quillmere_codec quillmere_protocol PRIVATE quillmere_x11 PkgConfig::QM_XCB_CAPTURE)
 
 # The scriptable backend that the capture supervision is tested with.

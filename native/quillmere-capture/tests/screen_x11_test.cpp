@@ -1,6 +1,9 @@
 // The X11 capture backend against a real X server (Xvfb, started per test).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 
 #include "quillmere_base/log.hpp"
@@ -103,6 +106,74 @@ TEST(X11ScreenTest, ThePointerIsDrawnOnlyWhenShown) {
   };
   EXPECT_EQ(count_changed(false), 0);
   EXPECT_GT(count_changed(true), 10);
+}
+
+// Pumps until a frame has `rgb` at (x, y); the last frame when none came.
+std::optional<CapturedFrame> frame_showing(CaptureBackend& backend, FrameQueue& queue, std::uint32_t x,
+                                           std::uint32_t y, std::uint32_t rgb) {
+  std::optional<CapturedFrame> frame;
+  quillmere_test::wait_until([&] {
+    frame = next_frame(backend, queue);
+    return !frame || rgb_at(*frame, x, y) == rgb;
+  }, 5s);
+  return frame;
+}
+
+// One pixel of the root window: what the local screen shows.
+std::uint32_t screen_rgb_at(xcb_connection_t* c, std::int16_t x, std::int16_t y) {
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* image = xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, x, y, 1, 1, ~0u), nullptr);
+  if (!image) return 0xdeadbeef;
+  std::uint32_t pixel = 0;
+  std::memcpy(&pixel, xcb_get_image_data(image), 4);
+  std::free(image);
+  return pixel & 0xffffff;
+}
+
+TEST(X11ScreenTest, ThePrivacyCurtainHidesTheScreenLocallyButNotFromTheCapture) {
+  quillmere_test::XvfbServer xvfb(320, 240);
+  testing::X11Painter desktop(xvfb.display(), 40, 40, 100, 80);
+  desktop.fill(0, 0, 100, 80, 0xff0000);
+  desktop.sync();
+  auto backend = make_x11_backend(xvfb.display(), Clock::system());
+  auto queue = std::make_shared<FrameQueue>(4);
+  ASSERT_TRUE(backend->start(settings(320, 240), queue));
+  ASSERT_TRUE(next_frame(*backend, *queue));
+
+  // The host's curtain: mapped, then marked, and owned by this process like
+  // the host's other windows, which the capture blacks out.
+  testing::X11Painter curtain(xvfb.display(), 0, 0, 320, 240);
+  curtain.fill(0, 0, 320, 240, 0x0000ff);
+  curtain.set_cardinal("_QUILLMERE_CURTAIN", 1);
+  curtain.set_cardinal("_NET_WM_PID", static_cast<std::uint32_t>(getpid()));
+  curtain.sync();
+  ASSERT_TRUE(backend->refresh_content_filter());
+  EXPECT_EQ(screen_rgb_at(curtain.connection(), 60, 60), 0x0000ffu);
+  EXPECT_EQ(screen_rgb_at(curtain.connection(), 200, 200), 0x0000ffu);
+
+  // A curtain that appears is seen within a quarter of a second.
+  auto frame = frame_showing(*backend, *queue, 60, 60, 0xff0000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(rgb_at(*frame, 60, 60), 0xff0000u);
+  EXPECT_EQ(rgb_at(*frame, 139, 119), 0xff0000u);
+  EXPECT_EQ(rgb_at(*frame, 200, 200), 0x000000u);
+
+  // What is drawn beneath the curtain reaches the viewer.
+  desktop.fill(0, 0, 50, 80, 0x00ff00);
+  desktop.sync();
+  frame = next_frame(*backend, *queue);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(rgb_at(*frame, 60, 60), 0x00ff00u);
+  EXPECT_EQ(rgb_at(*frame, 100, 60), 0xff0000u);
+  EXPECT_EQ(screen_rgb_at(curtain.connection(), 60, 60), 0x0000ffu);
+
+  // Once the curtain is gone the screen is grabbed as it is.
+  curtain.unmap();
+  curtain.sync();
+  frame = next_frame(*backend, *queue);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(rgb_at(*frame, 60, 60), 0x00ff00u);
+  EXPECT_EQ(screen_rgb_at(curtain.connection(), 60, 60), 0x00ff00u);
 }
 
 // A manual clock that counts the sleeps begun, so a test can step a worker

@@ -49,6 +49,18 @@ class X11Painter {
     }
   }
 
+  // Sets a 32-bit CARDINAL property on the window (a marker such as the
+  // privacy curtain's, or _NET_WM_PID).
+  void set_cardinal(const std::string& name, std::uint32_t value) {
+    auto* atom = xcb_intern_atom_reply(
+        conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+    if (!atom) throw std::runtime_error("cannot intern " + name);
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window_, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &value);
+    std::free(atom);
+  }
+
+  void unmap() { xcb_unmap_window(conn_, window_); }
+
   // Waits until the server has carried out every request so far.
   void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 

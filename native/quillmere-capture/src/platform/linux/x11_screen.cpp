@@ -1,7 +1,8 @@
 // Screen capture on X11: the chosen RandR output is grabbed through MIT-SHM at
 // the configured interval, on the capture thread that drives the backend. The
 // pointer is composited from the XFixes cursor image, and the host's own
-// top-level windows (by _NET_WM_PID) are blacked out.
+// top-level windows (by _NET_WM_PID) are blacked out. While a privacy curtain
+// is up, the frame is composed from the windows beneath it instead.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_curtain.hpp"
 #include "quillmere_base/log.hpp"
 #include "quillmere_capture/screen.hpp"
 #include "quillmere_protocol/latency.hpp"
@@ -117,6 +119,7 @@ class X11CaptureBackend final : public CaptureBackend {
                                  XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
     }
     scan_own_windows();
+    start_curtain();
     settings_ = settings;
     frames_ = std::move(frames);
     stopped_ = false;
@@ -158,6 +161,7 @@ class X11CaptureBackend final : public CaptureBackend {
     }
     if (!found) return fail(CaptureError::no_display());
     if (!streaming_) return fail(CaptureError::start("retarget before start"));
+    if (!curtain_) start_curtain();  // the connection was opened again
     output_ = *found;
     scan_own_windows();
     log.info("capturing display {} (excluded_self={})", output_.id, excluded_self_);
@@ -190,7 +194,7 @@ class X11CaptureBackend final : public CaptureBackend {
     const auto interval = frame_interval();
     next_due_ += interval;
     if (next_due_ <= now) next_due_ = now + interval;  // fell behind: skip, never burst
-    grab();
+    grab(now);
     return stopped_ ? Clock::TimePoint::max() : next_due_;
   }
 
@@ -203,12 +207,20 @@ class X11CaptureBackend final : public CaptureBackend {
   bool ensure_connection() {
     if (conn_ && !conn_->broken()) return true;
     release_pool();
+    curtain_.reset();
     conn_ = x11::Connection::open(x_display_);
     return conn_ != nullptr;
   }
 
+  void start_curtain() {
+    std::string no_compositing;
+    curtain_ = x11::CurtainCompositor::create(*conn_, &no_compositing);
+    if (!curtain_) log.warn("the privacy curtain will reach the viewer: {}", no_compositing);
+  }
+
   void drop_connection() {
     release_pool();
+    curtain_.reset();
     conn_.reset();
   }
 
@@ -346,7 +358,7 @@ class X11CaptureBackend final : public CaptureBackend {
     excluded_self_ = !own_windows_.empty();
   }
 
-  void grab() {
+  void grab(Clock::TimePoint now) {
     xcb_shm_seg_t segment = 0;
     std::shared_ptr<ShmSurface> surface = free_surface(&segment);
     if (!surface) {
@@ -356,9 +368,12 @@ class X11CaptureBackend final : public CaptureBackend {
     xcb_connection_t* c = conn_->get();
     const auto input_mark = quillmere_protocol::latency::recent_input_mark(kInputMarkMaxAgeUs);
     const std::uint64_t captured_at = quillmere_protocol::latency::now_us();
+    const std::optional<xcb_drawable_t> beneath_curtain = curtain_ ? curtain_->compose(output_, now) : std::nullopt;
+    const xcb_drawable_t source = beneath_curtain.value_or(conn_->root());
+    const auto source_x = static_cast<std::int16_t>(beneath_curtain ? 0 : output_.x);
+    const auto source_y = static_cast<std::int16_t>(beneath_curtain ? 0 : output_.y);
     // Every request goes out before the first reply is awaited: one round trip per frame.
-    auto image_cookie = xcb_shm_get_image(c, conn_->root(), static_cast<std::int16_t>(output_.x),
-                                          static_cast<std::int16_t>(output_.y), static_cast<std::uint16_t>(output_.width),
+    auto image_cookie = xcb_shm_get_image(c, source, source_x, source_y, static_cast<std::uint16_t>(output_.width),
                                           static_cast<std::uint16_t>(output_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
                                           segment, 0);
     std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursor_cookie;
@@ -370,6 +385,8 @@ class X11CaptureBackend final : public CaptureBackend {
     };
     std::vector<MaskCookies> mask_cookies;
     for (xcb_window_t w : own_windows_) {
+      // The curtains are ours too, but the composed frame already leaves them out.
+      if (curtain_ && std::ranges::find(curtain_->curtains(), w) != curtain_->curtains().end()) continue;
       mask_cookies.push_back({xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
                               xcb_translate_coordinates(c, w, conn_->root(), 0, 0)});
     }
@@ -429,6 +446,7 @@ class X11CaptureBackend final : public CaptureBackend {
   std::shared_ptr<FrameQueue> frames_;
   x11::Output output_;
   std::vector<PoolEntry> pool_;
+  std::unique_ptr<x11::CurtainCompositor> curtain_;  // none without Composite and RENDER
   std::vector<xcb_window_t> own_windows_;
   bool streaming_ = false;
   bool stopped_ = false;
