@@ -15,7 +15,6 @@
 #include <iostream>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -63,24 +62,16 @@ std::optional<double> number_after(const std::string& message, std::string_view 
   return value;
 }
 
-// A TCP port for the LAN listener that is free now and lies below the
-// kernel's ephemeral range: the listener closes between viewers and binds the
-// same address again, and a port from that range can meanwhile be taken as
-// the local end of any outgoing connection (the viewers' own), which makes
-// the next bind fail with "Address already in use".
-std::uint16_t listener_port() {
-  static std::mt19937 random(std::random_device{}());
-  for (;;) {
-    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(random));
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (free) return port;
-  }
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
 }
 
 // 10 ms blocks of quiet stereo PCM while recording is on: the pipeline turns
@@ -189,7 +180,7 @@ class MediaSessionTest : public ::testing::Test {
   }
 
   void start_lan() {
-    port_ = listener_port();
+    port_ = free_port();
     address_ = "127.0.0.1:" + std::to_string(port_);
     spawned_ = true;
     hv::spawn_lan_media(engine_, address_);
@@ -296,9 +287,7 @@ TEST_P(LanViewer, DecodesTheStreamSeesItsInputMarkedAndIsFollowedByTheNextViewer
   EXPECT_TRUE(next);
 }
 
-// Not yet run here against Chromium (the link-loss, impairment and cloud tests
-// below neither): enable once seen passing.
-INSTANTIATE_TEST_SUITE_P(Viewers, LanViewer, ::testing::Values(ViewerKind::Aiortc),
+INSTANTIATE_TEST_SUITE_P(Viewers, LanViewer, ::testing::Values(ViewerKind::Aiortc, ViewerKind::Chromium),
                          [](const auto& info) { return info.param == ViewerKind::Chromium ? "Chromium" : "Aiortc"; });
 
 TEST_F(MediaSessionTest, AViewerWithoutAnAuthorisedKeyIsRejectedAndTheListenerGoesOn) {
@@ -393,7 +382,7 @@ std::string ice_ufrag(const std::string& sdp) {
   return sdp.substr(begin, sdp.find_first_of("\r\n", begin) - begin);
 }
 
-TEST_F(MediaSessionTest, DISABLED_ALostLinkIsRestartedAndVideoResumesOnTheNewIceGeneration) {
+TEST_F(MediaSessionTest, ALostLinkIsRestartedAndVideoResumesOnTheNewIceGeneration) {
   QM_SKIP_WITHOUT(ViewerKind::Chromium);
   start_lan();
   auto link = connected_lan_viewer(ViewerKind::Chromium);
@@ -424,7 +413,7 @@ TEST_F(MediaSessionTest, DISABLED_ALostLinkIsRestartedAndVideoResumesOnTheNewIce
   EXPECT_EQ(stats["pair"].value("remoteUfrag", ""), ice_ufrag(link->offers().back().second)) << stats.dump();
 }
 
-TEST_F(MediaSessionTest, DISABLED_ALinkThatStaysDownEndsTheSessionAfter25Seconds) {
+TEST_F(MediaSessionTest, ALinkThatStaysDownEndsTheSessionAfter25Seconds) {
   QM_SKIP_WITHOUT(ViewerKind::Chromium);
   start_lan();
   auto link = connected_lan_viewer(ViewerKind::Chromium);
@@ -442,7 +431,7 @@ TEST_F(MediaSessionTest, DISABLED_ALinkThatStaysDownEndsTheSessionAfter25Seconds
     EXPECT_GE(link->offers()[i].first - link->offers()[i - 1].first, 5900ms);
 }
 
-TEST_F(MediaSessionTest, DISABLED_UnderLossAndDelayTheBitrateComesDownAndTheSessionStaysUp) {
+TEST_F(MediaSessionTest, UnderLossAndDelayTheBitrateComesDownAndTheSessionStaysUp) {
   QM_SKIP_WITHOUT(ViewerKind::Chromium);
   start_lan();
   auto link = connected_lan_viewer(ViewerKind::Chromium);
@@ -476,7 +465,7 @@ TEST_F(MediaSessionTest, DISABLED_UnderLossAndDelayTheBitrateComesDownAndTheSess
 
 // ---- coordinator mode -------------------------------------------------------------
 
-TEST_F(MediaSessionTest, DISABLED_ACloudViewerIsServedThroughTheRelayOnceTheEngineIsInstalled) {
+TEST_F(MediaSessionTest, ACloudViewerIsServedThroughTheRelayOnceTheEngineIsInstalled) {
   QM_SKIP_WITHOUT(ViewerKind::Aiortc);
   const std::string host_id = "11111111-2222-4333-8444-555555555555";
   const std::string viewer_id = "66666666-7777-4888-9999-aaaaaaaaaaaa";

@@ -22,7 +22,17 @@ import threading
 
 PAGE = r"""<!doctype html>
 <html><body><script>
-const pc = new RTCPeerConnection({iceServers: []});
+// Encoded frames pass through the page where the browser offers it, so that
+// SEI units (the host's latency marks) can be reported as aiortc_viewer.py does.
+const seeEncoded = 'createEncodedStreams' in RTCRtpReceiver.prototype;
+const pc = new RTCPeerConnection({iceServers: [], encodedInsertableStreams: seeEncoded});
+let seiReports = 0;
+function hasSei(bytes) {
+  for (let i = 0; i + 3 < bytes.length; i++) {
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1f) === 6) return true;
+  }
+  return false;
+}
 function report(message) {
   return fetch('/report', {method: 'POST', body: JSON.stringify(message)});
 }
@@ -34,6 +44,17 @@ pc.onicecandidate = (e) => {
   }
 };
 pc.ontrack = (e) => {
+  if (seeEncoded) {
+    const {readable, writable} = e.receiver.createEncodedStreams();
+    readable.pipeThrough(new TransformStream({transform(frame, out) {
+      const bytes = new Uint8Array(frame.data);
+      if (seiReports < 50 && hasSei(bytes)) {
+        seiReports++;
+        report({type: 'sei', frame: toHex(frame.data)});
+      }
+      out.enqueue(frame);
+    }})).pipeTo(writable);
+  }
   // Playing the track keeps its decoder busy, as a viewer's video element would.
   const v = document.createElement('video');
   v.muted = true;

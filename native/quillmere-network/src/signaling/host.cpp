@@ -1,5 +1,7 @@
 // The host end of the LAN signalling WebSocket: listener, side-by-side
 // admission and the pump.
+#include <fcntl.h>
+
 #include <list>
 
 #include <boost/asio.hpp>
@@ -29,6 +31,14 @@ const quillmere_base::log::Logger log{"quillmere_network::signaling"};
 }
 
 using quillmere_coordlink::AsyncQueue;
+
+namespace {
+// The host starts child processes (a browser, input-method tools). Inheriting
+// the listener would let a child keep the port bound after the host closes it
+// (the next listen fails with "Address already in use") and accept viewers
+// itself; an inherited connection would outlive the session.
+void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+}  // namespace
 
 namespace detail {
 struct HostChannels {
@@ -176,6 +186,7 @@ awaitable<SignalingResult<std::optional<SignalingHost>>> listen_and_admit(std::s
   for (const auto& entry : results) {
     beast::error_code ec;
     acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(entry.endpoint(), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -213,6 +224,7 @@ awaitable<SignalingResult<std::optional<SignalingHost>>> listen_and_admit(std::s
           failure = SignalingError::connect(fmt::format("accept on {}: {}", address, aec.message()));
           break;
         }
+        close_on_exec(socket.native_handle());
         beast::error_code pec;
         auto peer = socket.remote_endpoint(pec);
         std::string peer_text = pec ? "unknown peer" : endpoint_text(peer);

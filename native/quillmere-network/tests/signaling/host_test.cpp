@@ -1,5 +1,13 @@
 // The LAN signalling host against a real WebSocket client on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <future>
@@ -9,6 +17,7 @@
 
 #include "fake_coordinator/ws_client.hpp"
 #include "quillmere_network/signaling.hpp"
+#include "quillmere_test/process.hpp"
 
 using namespace quillmere_network::signaling;
 namespace asio = boost::asio;
@@ -155,6 +164,30 @@ TEST(LanSignalingHost, BindingAUsedPortGivesTheBindError) {
   auto result = second.result();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "signaling connect failed: bind " + address + ": Address already in use");
+}
+
+// The listener closes once a viewer is admitted, and the LAN loop binds the
+// same address again after the session: a child the host started meanwhile
+// must not hold the port.
+TEST(LanSignalingHost, AChildStartedWhileListeningDoesNotKeepThePort) {
+  LanHost lan;
+  const std::string url = lan.url();
+  quillmere_test::Process child({"sleep", "60"});
+  fake_coordinator::TestWsClient viewer;
+  ASSERT_EQ(viewer.connect(url), "");
+  lan.host();  // admitted: the listener is closed
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
+  const int error = errno;
+  close(fd);
+  EXPECT_TRUE(bound) << std::strerror(error);
 }
 
 TEST(LanSignalingHost, SilentClientIsDroppedAtTheDeadlineAndTheNextOneGetsIn) {

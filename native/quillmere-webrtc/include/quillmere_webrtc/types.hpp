@@ -128,7 +128,9 @@ struct VideoTrackInit {
 // Test hook: drops a share of datagrams in either direction (0.0 … 1.0) and
 // holds the rest back for a while, so loss, delay and link cuts can be made
 // without netem. ICE's own checks are answered by libnice below this hook and
-// are not affected: a cut link looks "disconnected" by its silence.
+// are not affected: a cut link looks "disconnected" by its silence, and while
+// either direction drops everything an agent's success (an ICE restart's) is
+// held back until the link is restored, as checks on a cut link would fail.
 struct LinkImpairment {
   double drop_incoming = 0.0;
   double drop_outgoing = 0.0;

@@ -505,6 +505,13 @@ void PeerCore::retire_agent(std::unique_ptr<ice::IceAgent> agent) {
 
 void PeerCore::ice_component_state(ice::ComponentState s, std::uint64_t generation) {
   if (closed_ || generation != agent_generation_) return;  // a replaced agent
+  held_connected_.reset();
+  if (s == ice::ComponentState::Connected && impaired_.load(std::memory_order_relaxed) && link_cut()) {
+    // libnice's checks pass below the test hook's cut; on a real cut they
+    // would not, so the agent counts as connected once the link is back.
+    held_connected_ = generation;
+    return;
+  }
   if (ice_next_ && s == ice::ComponentState::Connected) {
     std::unique_ptr<ice::IceAgent> old;
     {
@@ -595,6 +602,11 @@ void PeerCore::set_impairment(LinkImpairment impairment) {
   impairment_ = impairment;
   impaired_ = impairment.drop_incoming > 0 || impairment.drop_outgoing > 0 || impairment.delay_incoming.count() > 0 ||
               impairment.delay_outgoing.count() > 0;
+}
+
+bool PeerCore::link_cut() {
+  std::lock_guard lock(impairment_mutex_);
+  return impairment_.drop_incoming >= 1.0 || impairment_.drop_outgoing >= 1.0;
 }
 
 void PeerCore::release_delayed() {
@@ -737,6 +749,7 @@ void PeerCore::fail(const std::string& text) {
 void PeerCore::tick() {
   if (closed_) return;
   if (impaired_.load(std::memory_order_relaxed)) release_delayed();
+  if (held_connected_ && !link_cut()) ice_component_state(ice::ComponentState::Connected, *held_connected_);
   if (dtls_) dtls_->tick();
   if (media_) media_->poll();
   if (sctp_) {

@@ -142,6 +142,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   bool send_now(std::span<const std::uint8_t> datagram);
   // Test hook: hands on the held-back datagrams whose delay has passed (network thread).
   void release_delayed();
+  // Test hook: whether either direction drops everything.
+  bool link_cut();
   // DTLS and SCTP events
   void dtls_connected();
   void dtls_failed(const std::string& text);
@@ -238,6 +240,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     std::vector<std::uint8_t> bytes;
   };
   std::deque<Delayed> delayed_;  // in due order per direction; guarded by impairment_mutex_
+  std::optional<std::uint64_t> held_connected_;  // the agent generation that connected under a cut (network thread)
 };
 
 }  // namespace quillmere_webrtc::detail
