@@ -2,6 +2,7 @@
 
 #include "launch_at_login.hpp"
 #include "quillmere_capture/display_power.hpp"
+#include "quit_signals.hpp"
 
 namespace quillmere_shell {
 
@@ -33,6 +34,9 @@ int run_host(int argc, char** argv, const UiFactory& create_ui) {
   const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
   auto context = ShellContext::for_this_session(executable);
   MainHostWindow window(*context, create_ui);
+  // The UI has said why (system log); there is nothing to show.
+  if (!window.ui_started()) return 1;
+  QuitSignals quit_signals(context->messenger());
   window.show();
   app.finish_launching(*context, executable);
   return app.exec();

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <cstring>
 
+#include "app/host_ui.hpp"
 #include "host_application.hpp"
 #include "web_auth.hpp"
 
@@ -13,5 +14,5 @@ int main(int argc, char** argv) {
     const auto socket = quillmere_shell::default_auth_callback_socket();
     return socket ? quillmere_shell::deliver_auth_callback(*socket, QString::fromLocal8Bit(argv[2])) : 1;
   }
-  return quillmere_shell::run_host(argc, argv, quillmere_shell::placeholder_ui);
+  return quillmere_shell::run_host(argc, argv, quillmere_host::app::create_host_ui);
 }

@@ -9,16 +9,15 @@ namespace quillmere_shell {
 using quillmere_channels::MethodChannel;
 using quillmere_channels::Side;
 
-QWidget* placeholder_ui(quillmere_channels::Messenger&, QWidget* parent) { return new QWidget(parent); }
-
 MainHostWindow::MainHostWindow(ShellContext& context, const UiFactory& create_ui) {
   setWindowTitle(QStringLiteral("Quillmere Host"));
   resize(440, 760);
   // The UI starts first; its first calls are queued and reach the channels
-  // registered below.
-  const QRect frame = geometry();
-  setCentralWidget(create_ui(context.messenger(), this));
-  setGeometry(frame);
+  // registered below. It sets the window's size, place and look itself.
+  QWidget* ui = create_ui(context.messenger(), this);
+  if (!ui) return;
+  ui_started_ = true;
+  setCentralWidget(ui);
 
   auto channel = [&](const QString& name) -> MethodChannel& {
     channels_.push_back(std::make_unique<MethodChannel>(context.messenger(), Side::Host, name));

@@ -1,12 +1,16 @@
 // The executable under Xvfb with its scripted UI: the privacy screen's
 // curtains, dimming, pointer pass-through, the local unlock with the owner's
-// password, and the repair of a dimming a killed run left behind.
+// password, the repair of a dimming a killed run left behind, and the quit
+// that SIGTERM and SIGINT start.
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "host_peer.hpp"
 
@@ -223,6 +227,28 @@ TEST(PrivacyScreen, ARunKilledWhileDimmedIsRepairedAtTheNextStart) {
   std::stringstream after;
   after << std::ifstream(session.settings_file()).rdbuf();
   EXPECT_EQ(after.str().find("quillmere_privacy_saved_brightness_v1"), std::string::npos) << after.str();
+}
+
+// The scripted UI answers the quit request and stays: the second signal then
+// quits at once, and quitting takes the curtain and the dimming down.
+TEST(PrivacyScreen, ASignalAsksTheUiToQuitAndASecondQuitsWithTheScreenUnlocked) {
+  Session session;
+  XClient x(session.x.display());
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    HostPeer host(session);
+    host.call("quillmere/privacy_screen", "setLocked", {{"locked", true}, {"peerName", "Mina"}});
+    ASSERT_TRUE(wait_until([&] { return std::abs(x.gamma_top() - 0.03) < 0.001; }));
+    kill(host.process().pid(), signal);
+    EXPECT_TRUE(host.wait_for_call("onQuitRequested")) << host.log();
+    EXPECT_TRUE(host.process().running());
+    kill(host.process().pid(), signal);
+    ASSERT_TRUE(wait_until([&] { return !host.process().running(); }, 30s)) << host.log();
+    EXPECT_EQ(host.process().exit_code(), 0) << host.log();
+    EXPECT_NEAR(x.gamma_top(), 1.0, 0.001);
+    EXPECT_EQ(x.curtains(), 0);
+    EXPECT_EQ(session.inhibitors().find("Quillmere"), std::string::npos) << session.inhibitors();
+  }
 }
 
 }  // namespace

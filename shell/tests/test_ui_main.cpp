@@ -42,7 +42,7 @@ class ScriptedUi : public QWidget {
  public:
   ScriptedUi(Messenger& messenger, QWidget* parent) : QWidget(parent), messenger_(messenger) {
     for (const char* channel : {"quillmere/privacy_screen", "quillmere/web_auth", "quillmere/app_info",
-                                "quillmere/launch_at_login"}) {
+                                "quillmere/launch_at_login", "quillmere/lifecycle"}) {
       messenger_.set_handler(Side::Ui, channel, [channel](const MethodCall& call, MethodResult result) {
         report({{"call", channel}, {"method", call.method}});
         result.success();

@@ -1,6 +1,7 @@
 // The tray under Xvfb with trayer as the tray host: the icon appears, its
 // menu is read back from the live menu, a right click pops it up, and a
-// click on "종료" stops hosting, then unlocks the privacy screen, then exits 0.
+// click on "종료" stops hosting, then unlocks the privacy screen, then exits 0;
+// a quit the executable asks for takes the same steps, with or without a tray.
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -75,6 +76,53 @@ TEST(Tray, TheMenuFollowsTheHostAndQuitStopsThenUnlocksThenExits) {
   timers.advance(std::chrono::hours(1));
   drain();
   trayer.stop();
+}
+
+// "onQuitRequested" (the executable got SIGTERM or SIGINT): hosting with its
+// tray quits through the tray; signed out there is no tray, and the same
+// steps run without it.
+TEST(Tray, AQuitTheExecutableAsksForStopsThenUnlocksThenExits) {
+  for (const bool signedIn : {true, false}) {
+    SCOPED_TRACE(signedIn ? "hosting" : "signed out");
+    Log log;
+    FakeHostApi api{log};
+    api.loggedIn = signedIn;
+    api.status = qb::HostStatusDto{true, true, false, std::nullopt, "studio", std::nullopt, ""};
+    quillmere_channels::Messenger messenger;
+    FakeExecutable executable{messenger, log};
+    executable.privacyScreen = true;
+    executable.serve();
+    ManualTimers timers;
+    QWidget window;
+    auto* view = new QQuickWidget(&window);
+    app::prepare_view(*view);
+    core::WidgetHostWindow hostWindow(&window);
+    std::optional<int> exitCode;
+    auto* ui = new app::HostUi({api, messenger, hostWindow, timers, QStringLiteral("https://coordinator.test"),
+                                [](QUrl) -> core::Task<> { co_return; },
+                                [&](int code) {
+                                  log.add("exit(" + std::to_string(code) + ")");
+                                  exitCode = code;
+                                }},
+                               *view);
+    const auto wanted = signedIn ? app::HostPhase::running : app::HostPhase::login;
+    ASSERT_TRUE(spin_until([&] { return ui->shell().phase() == wanted && (ui->tray() != nullptr) == signedIn; }));
+
+    std::optional<quillmere_channels::MethodReply> reply;
+    messenger.invoke(quillmere_channels::Side::Host, QStringLiteral("quillmere/lifecycle"),
+                     {QStringLiteral("onQuitRequested"), {}}, [&](quillmere_channels::MethodReply r) { reply = r; });
+    ASSERT_TRUE(spin_until([&] { return exitCode.has_value(); }));
+    EXPECT_EQ(*exitCode, 0);
+    EXPECT_TRUE(reply && std::holds_alternative<QVariant>(*reply));
+    const int stop = log.index("stopHostSession");
+    const int unlock = log.index("privacy.setLocked(false)", stop);
+    EXPECT_GE(stop, 0);
+    EXPECT_GT(unlock, stop);
+    EXPECT_GT(log.index("exit(0)"), unlock);
+    delete view;
+    timers.advance(std::chrono::hours(1));
+    drain();
+  }
 }
 
 }  // namespace

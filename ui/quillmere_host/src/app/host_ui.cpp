@@ -75,12 +75,24 @@ HostUi::HostUi(HostUiServices services, QQuickWidget& view)
   context->setContextProperty(QStringLiteral("pairDialog"), pairDialog_.get());
   context->setContextProperty(QStringLiteral("permissions"), permissions_.get());
   context->setContextProperty(QStringLiteral("approval"), &prompt_);
+  // The executable's quit (a signal) takes the tray's way out; before hosting
+  // has a tray, the same steps without it.
+  core::setQuitRequestHandler(services_.messenger, [this] {
+    if (auto tray = tray_.lock()) return core::detach(tray->quit());
+    core::detach(quitWithoutTray());
+  });
   view.setSource(QUrl(QStringLiteral("qrc:/quillmere_host/qml/Main.qml")));
   for (const auto& error : view.errors()) core::debug_line(QStringLiteral("view: ") + error.toString());
   shell_->start();
 }
 
+core::Task<> HostUi::quitWithoutTray() {
+  core::PrivacyScreenClient privacy(services_.messenger);
+  co_await features::quitApp(services_.api, privacy, services_.exit);
+}
+
 HostUi::~HostUi() {
+  core::setQuitRequestHandler(services_.messenger, {});
   shell_->dispose();
   // An open dialog's request is answered (denied) before the prompt goes.
   prompt_.dismiss();

@@ -70,6 +70,8 @@ class HostUi : public QObject {
   std::shared_ptr<features::TrayController> tray() const { return tray_.lock(); }
 
  private:
+  core::Task<> quitWithoutTray();
+
   HostUiServices services_;
   features::ApprovalPrompt prompt_;
   features::TrayIconHost trayHost_;

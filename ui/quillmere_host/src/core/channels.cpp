@@ -66,6 +66,19 @@ void PrivacyScreenClient::setLocalUnlockHandler(std::function<void()> handler) {
                          });
 }
 
+void setQuitRequestHandler(ch::Messenger& messenger, std::function<void()> handler) {
+  if (!handler) {
+    messenger.set_handler(ch::Side::Ui, kLifecycleChannel, {});
+    return;
+  }
+  messenger.set_handler(ch::Side::Ui, kLifecycleChannel,
+                        [handler = std::move(handler)](const ch::MethodCall& call, ch::MethodResult result) {
+                          if (call.method != QStringLiteral("onQuitRequested")) return result.not_implemented();
+                          result.success();
+                          handler();
+                        });
+}
+
 Task<Setting> LaunchAtLoginClient::isEnabled() {
   co_return read_setting(co_await invoke(messenger_, kLaunchAtLoginChannel, QStringLiteral("isEnabled")));
 }

@@ -31,6 +31,12 @@ inline const QString kPrivacyScreenChannel = QStringLiteral("quillmere/privacy_s
 inline const QString kLaunchAtLoginChannel = QStringLiteral("quillmere/launch_at_login");
 inline const QString kAppInfoChannel = QStringLiteral("quillmere/app_info");
 inline const QString kWebAuthChannel = QStringLiteral("quillmere/web_auth");
+// The executable's request to quit (it was sent SIGTERM or SIGINT).
+inline const QString kLifecycleChannel = QStringLiteral("quillmere/lifecycle");
+
+// "onQuitRequested" from the executable runs `handler`; an empty one removes
+// it, and the executable then quits without the UI.
+void setQuitRequestHandler(quillmere_channels::Messenger& messenger, std::function<void()> handler);
 
 class PrivacyScreenClient {
  public:

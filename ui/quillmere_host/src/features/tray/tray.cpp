@@ -173,13 +173,17 @@ void TrayController::showMainWindow() {
   services_.window.focus();
 }
 
+Task<> quitApp(core::HostApi& api, core::PrivacyScreenClient& privacy, std::function<void(int)> exit) {
+  const auto stopped = co_await api.stopHostSession();
+  if (!stopped) core::debug_line(QStringLiteral("Quillmere host stop on quit failed: ") + core::failure_text(stopped.error()));
+  co_await privacy.setLocked(false);
+  exit(0);
+}
+
 Task<> TrayController::quit() {
   auto self = shared_from_this();
-  const auto stopped = co_await services_.api.stopHostSession();
-  if (!stopped) core::debug_line(QStringLiteral("Quillmere host stop on quit failed: ") + core::failure_text(stopped.error()));
-  co_await privacy_.setLocked(false);
   if (!disposed_) services_.host.icon().hide();
-  services_.exit(0);
+  co_await quitApp(services_.api, privacy_, services_.exit);
 }
 
 }  // namespace quillmere_host::features

@@ -44,6 +44,11 @@ struct TrayEntry {
 std::vector<TrayEntry> tray_menu(const qb::HostStatusDto& status, const std::optional<QString>& version,
                                  core::Setting launchAtLogin, core::Setting privacyScreen);
 
+// The app's quit: stops hosting (a failure is logged and the app still
+// exits), unlocks the privacy screen, exits with 0. The tray's "종료" and a
+// quit the executable asks for both end here.
+core::Task<> quitApp(core::HostApi& api, core::PrivacyScreenClient& privacy, std::function<void(int)> exit);
+
 // The app's own tray icon: a gold crescent on a dark disc.
 QIcon tray_icon();
 
