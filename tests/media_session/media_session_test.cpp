@@ -361,6 +361,13 @@ TEST_F(MediaSessionTest, ControlPointerAndAudioChannelsCarryWhatTheViewerNeeds) 
     return positions >= 3;
   }, 10s);
   EXPECT_GE(positions, 3);
+  // ...and the shape went out once: "ctrl" is ordered, so none may come before this pong.
+  link->send_input("ctrl", proto::input_event::Ping{678});
+  auto after = link->next_host_event("ctrl", 10s, [](const proto::HostEvent& e) {
+    return std::holds_alternative<proto::CursorShape>(e) || std::holds_alternative<proto::host_event::Pong>(e);
+  });
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(std::holds_alternative<proto::host_event::Pong>(*after)) << "the unchanged cursor shape was sent again";
 
   // Audio: one whole packet per message.
   for (int i = 0; i < 5; ++i) {
@@ -465,8 +472,10 @@ TEST_F(MediaSessionTest, UnderLossAndDelayTheBitrateComesDownAndTheSessionStaysU
 
 // ---- coordinator mode -------------------------------------------------------------
 
-TEST_F(MediaSessionTest, ACloudViewerIsServedThroughTheRelayOnceTheEngineIsInstalled) {
-  QM_SKIP_WITHOUT(ViewerKind::Aiortc);
+class CloudViewer : public MediaSessionTest, public ::testing::WithParamInterface<ViewerKind> {};
+
+TEST_P(CloudViewer, IsServedThroughTheRelayOnceTheEngineIsInstalled) {
+  QM_SKIP_WITHOUT(GetParam());
   const std::string host_id = "11111111-2222-4333-8444-555555555555";
   const std::string viewer_id = "66666666-7777-4888-9999-aaaaaaaaaaaa";
   fake_coordinator::Server server;
@@ -483,7 +492,7 @@ TEST_F(MediaSessionTest, ACloudViewerIsServedThroughTheRelayOnceTheEngineIsInsta
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "host video engine not started");
 
-  ViewerLink link(ViewerKind::Aiortc);
+  ViewerLink link(GetParam());
   ASSERT_EQ(link.connect_cloud(cloud::ws_signal_url(config.coordinator_base_url, "viewer-token"), viewer_id, host_id),
             "");
   hv::install_engine(engine_);
@@ -499,6 +508,9 @@ TEST_F(MediaSessionTest, ACloudViewerIsServedThroughTheRelayOnceTheEngineIsInsta
   ASSERT_TRUE(pong);
   EXPECT_EQ(std::get<proto::host_event::Pong>(*pong).timestamp, 77u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Viewers, CloudViewer, ::testing::Values(ViewerKind::Aiortc, ViewerKind::Chromium),
+                         [](const auto& info) { return info.param == ViewerKind::Chromium ? "Chromium" : "Aiortc"; });
 
 }  // namespace
 }  // namespace media_session_test
