@@ -4,6 +4,7 @@
 // screenshot of the host's screen and of the viewer page in the artifacts
 // folder (e2e-artifacts in the build tree).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 
@@ -67,6 +68,36 @@ class Road : public ::testing::Test {
     if (browser_) browser_->screenshot(artifacts_ / (prefix + name + "-viewer.png"));
   }
 
+  std::string host_window() const {
+    const auto ids = desktop_->windows("^Quillmere Host$");
+    return ids.empty() ? std::string() : ids.front();
+  }
+
+  // A left click through XTest at a point of the host window (its own coordinates).
+  void click_host(int x, int y) {
+    desktop_->run({"xdotool", "mousemove", "--window", host_window(), std::to_string(x), std::to_string(y), "click",
+                   "1"});
+  }
+
+  // The code the host shows once its pairing has started.
+  std::string pair_code() const {
+    const auto codes = identity_->pair_codes();
+    return codes.empty() ? std::string() : codes.front();
+  }
+
+  // SIGTERM, as a service manager or a logout ends the host; it quits as from its tray.
+  void terminate_host() {
+    ::kill(host_->pid(), SIGTERM);
+    ASSERT_TRUE(quillmere_test::wait_until([&] { return !host_->running(); }, 120s)) << "the host did not quit";
+  }
+
+  void expect_desktop_as_found() {
+    EXPECT_FALSE(desktop_->speakers_muted());
+    EXPECT_TRUE(desktop_->default_sink().starts_with("speakers")) << desktop_->default_sink();
+    EXPECT_EQ(desktop_->gamma(), "1.0:1.0:1.0");
+    EXPECT_EQ(desktop_->inhibitors().find("Quillmere"), std::string::npos) << desktop_->inhibitors();
+  }
+
   std::filesystem::path artifacts_;
   std::unique_ptr<quillmere_e2e::HostDesktop> desktop_;
   std::unique_ptr<fc::Server> server_;
@@ -77,9 +108,12 @@ class Road : public ::testing::Test {
   std::unique_ptr<quillmere_test::ViewerBrowser> browser_;
 };
 
+// Where the host window's controls are, in its own coordinates (440 x 760).
+constexpr int kPairSignInX = 220, kPairSignInY = 580;
+
 TEST_F(Road, FromStartToQuitTheHostLeavesTheDesktopAsItFoundIt) {
   start_host();
-  ASSERT_TRUE(quillmere_test::wait_until([&] { return !desktop_->windows("^Quillmere Host$").empty(); }, 60s))
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return !host_window().empty(); }, 60s))
       << "the host window did not appear";
   step("host-started");
 
@@ -89,11 +123,22 @@ TEST_F(Road, FromStartToQuitTheHostLeavesTheDesktopAsItFoundIt) {
       << browser_->evaluate("viewer.state.status").dump();
   step("viewer-signed-in");
 
-  host_->stop();
-  EXPECT_FALSE(desktop_->speakers_muted());
-  EXPECT_TRUE(desktop_->default_sink().starts_with("speakers"));
-  EXPECT_EQ(desktop_->gamma(), "1.0:1.0:1.0");
-  EXPECT_EQ(desktop_->inhibitors().find("Quillmere"), std::string::npos) << desktop_->inhibitors();
+  // Pair-code sign-in: the host window shows a code, the page confirms it.
+  ASSERT_TRUE(quillmere_test::wait_until([&] {
+    if (!pair_code().empty()) return true;
+    click_host(kPairSignInX, kPairSignInY);
+    return quillmere_test::wait_until([&] { return !pair_code().empty(); }, 5s);
+  }, 60s)) << "the host started no pairing";
+  step("pair-code-shown");
+  browser_->evaluate("viewer.confirmPair('" + pair_code() + "')");
+
+  // Hosting: the host registers itself and shows up online on the page's list.
+  ASSERT_TRUE(browser_->wait_for("viewer.hosts().then((h) => h.some((x) => x.online))", 90s))
+      << browser_->evaluate("viewer.hosts()").dump();
+  step("hosting");
+
+  terminate_host();
+  expect_desktop_as_found();
   step("host-quit");
 }
 

@@ -354,6 +354,13 @@ bool IdentityApi::confirm_pair(const std::string& code) {
   return false;
 }
 
+std::vector<std::string> IdentityApi::pair_codes() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> codes;
+  for (const auto& [id, pair] : state_->pairs) codes.push_back(pair.code);
+  return codes;
+}
+
 void IdentityApi::on_answer(std::function<void(const SessionAnswer&)> hook) {
   std::lock_guard lock(state_->mutex);
   state_->on_answer = std::move(hook);

@@ -93,6 +93,8 @@ class IdentityApi {
   void set_pair_confirmation(bool required);
   // False when no pairing started with that code.
   bool confirm_pair(const std::string& code);
+  // The codes of the pairings started and not yet signed in (what a host shows).
+  std::vector<std::string> pair_codes() const;
   // Serves POST /sessions/{request_id}/respond (an answer to an unexpected id gets 404).
   void expect_answer(const std::string& request_id);
   std::vector<SessionAnswer> answers() const;
