@@ -1,6 +1,7 @@
 // The UI's half of the bridge against the real quillmere_host_core, with a
-// private Secret Service and the fake coordinator: one call of each kind
-// crosses the bridge and comes back decoded.
+// private Secret Service, a private system bus and the fake coordinator: one
+// call of each kind crosses the bridge and comes back decoded, and a session
+// request the coordinator relays reaches the UI's stream once hosting's mesh runs.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -11,7 +12,9 @@
 #include "event_loop_wait.hpp"
 #include "fake_coordinator/identity_api.hpp"
 #include "fake_coordinator/server.hpp"
+#include "fake_coordinator/signal_relay.hpp"
 #include "quillmere-identity/tests/support.hpp"
+#include "quillmere_test/services.hpp"
 
 // GCC 12's LeakSanitizer crashes scanning the dynamic TLS of a dlopen'ed
 // instrumented library; scan without TLS and ignore what only GLib's
@@ -28,6 +31,8 @@ class BridgeNative : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(keyring.ready());
+    // The mesh's sleep watch asks the system bus for sleep notices: never the machine's own.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address().c_str(), 1);
     server.start();
     if (!CoreLib::initialised()) {
       ASSERT_TRUE(CoreLib::init(QM_HOST_CORE));
@@ -47,8 +52,10 @@ class BridgeNative : public ::testing::Test {
   static inline QCoreApplication* app = nullptr;
 
   identity_test::PrivateKeyring keyring;
+  quillmere_test::DbusSession system_bus;
   fc::Server server;
   fc::IdentityApi coordinator{server};
+  fc::SignalRelay relay{server};
 };
 
 TEST_F(BridgeNative, OneCallOfEachKindCrossesTheBridge) {
@@ -70,6 +77,37 @@ TEST_F(BridgeNative, OneCallOfEachKindCrossesTheBridge) {
   viewers.listen({[&](const auto& state) { states.push_back(state); }, nullptr, nullptr});
   ASSERT_TRUE(spin_until([&] { return !states.empty(); }));
   EXPECT_EQ(states.front(), (qb::ViewerConnectionEventDto{false, std::nullopt})) << "the stream starts with the current state";
+
+  // Registered long before the request below can arrive: the mesh starts only after a sign-in.
+  auto requests = api().sessionRequestStream();
+  std::vector<qb::SessionRequestEventDto> shown;
+  requests.listen({[&](const auto& request) { shown.push_back(request); }, nullptr, nullptr});
+
+  auto signed_in = api().pairPoll(started->pair_id, server.base_url());
+  ASSERT_TRUE(spin_until([&] { return signed_in.isFinished(); }));
+  ASSERT_TRUE(signed_in.result().value_or(false));
+  auto mesh = api().startMeshBackground(server.base_url(), std::string("Bridge Host"));
+  ASSERT_TRUE(spin_until([&] { return mesh.isFinished(); }));
+  const auto device = mesh.result();
+  ASSERT_TRUE(device) << device.error().text();
+  ASSERT_TRUE(relay.wait_connections(*device, 1));
+  ASSERT_TRUE(spin_until([&] { return api().isMeshOnline().value_or(false); })) << "online at the first acknowledgement";
+
+  const std::string viewer = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  const std::string request = "11111111-2222-4333-8444-555555555555";
+  ASSERT_TRUE(relay.send_from(viewer, *device,
+                              R"({"type":"session_request","request_id":")" + request + R"(","from_device_id":")" +
+                                  viewer + R"(","from_display_name":"Mini"})"));
+  ASSERT_TRUE(spin_until([&] { return !shown.empty(); }));
+  EXPECT_EQ(shown, (std::vector<qb::SessionRequestEventDto>{{request, viewer, "Mini", std::nullopt}}));
+
+  // Hosting's stop also ends the mesh: both connections close before this
+  // test's coordinator goes (and before the process exits under them).
+  auto stopped = api().stopHostSession();
+  ASSERT_TRUE(spin_until([&] { return stopped.isFinished(); }));
+  EXPECT_FALSE(api().isMeshOnline().value_or(true));
+  EXPECT_TRUE(relay.wait_connections(*device, 0));
+  EXPECT_TRUE(spin_until([&] { return !coordinator.presence_sessions().back()->open(); }));
 }
 
 }  // namespace
