@@ -78,6 +78,7 @@ std::uint16_t free_port() {
 // them into audio packets for the session's "audio" channel.
 class ToneSource : public sys_audio::SystemAudioSource {
  public:
+  explicit ToneSource(std::shared_ptr<std::atomic<std::uint64_t>> blocks) : blocks_(std::move(blocks)) {}
   ~ToneSource() override { stop(); }
   quillmere_base::Result<void, sys_audio::AudioError> start(std::shared_ptr<sys_audio::AudioQueue> queue) override {
     stop();
@@ -89,6 +90,7 @@ class ToneSource : public sys_audio::SystemAudioSource {
         block.data.assign(480 * 4, 1);
         block.captured_at_us = proto::latency::now_us();
         queue->push(std::move(block));
+        ++*blocks_;
         next += 10ms;
         std::this_thread::sleep_until(next);  // the audio device's own pace
       }
@@ -102,6 +104,7 @@ class ToneSource : public sys_audio::SystemAudioSource {
   bool is_running() const override { return running_; }
 
  private:
+  std::shared_ptr<std::atomic<std::uint64_t>> blocks_;
   std::atomic<bool> running_{false};
   std::thread thread_;
 };
@@ -158,7 +161,7 @@ class MediaSessionTest : public ::testing::Test {
     media::set_session_settings(settings);
 
     auto backends = hv::linux_engine_backends();
-    backends.pipeline.make_audio_source = [] { return std::make_unique<ToneSource>(); };
+    backends.pipeline.make_audio_source = [blocks = audio_blocks_] { return std::make_unique<ToneSource>(blocks); };
     auto engine = hv::HostVideoEngine::start(quillmere_codec::profile::NetworkProfile::Lan, std::move(backends));
     ASSERT_TRUE(engine) << engine.error();
     engine_ = *engine;
@@ -219,6 +222,7 @@ class MediaSessionTest : public ::testing::Test {
   std::unique_ptr<quillmere_test::XvfbServer> xvfb_;
   std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
   std::shared_ptr<ScriptedClipboard> clipboard_ = std::make_shared<ScriptedClipboard>();
+  std::shared_ptr<std::atomic<std::uint64_t>> audio_blocks_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<hv::HostVideoEngine> engine_;
   lan_auth::SessionKey key_ = lan_auth::SessionKey::generate();
   std::uint16_t port_ = 0;
@@ -377,6 +381,16 @@ TEST_F(MediaSessionTest, ControlPointerAndAudioChannelsCarryWhatTheViewerNeeds) 
     ASSERT_TRUE(packet);
     EXPECT_EQ(proto::audio::encode(*packet), *message);
   }
+  // A link that takes nothing: audio stops once 16,384 bytes wait on the
+  // channel, instead of piling up every packet captured meanwhile.
+  auto pc = connections_->newest();
+  ASSERT_TRUE(pc);
+  pc->set_link_impairment({.drop_outgoing = 1.0});
+  const auto sent0 = pc->stats().messages_sent;
+  const auto blocks0 = audio_blocks_->load();
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return audio_blocks_->load() >= blocks0 + 300; }, 30s));
+  // About 9 audio packets fill the backlog; the rest are the pointer's refreshes.
+  EXPECT_LT(pc->stats().messages_sent - sent0, 60u);
 }
 
 // ---- link loss and impairment -----------------------------------------------------
@@ -450,6 +464,9 @@ TEST_F(MediaSessionTest, UnderLossAndDelayTheBitrateComesDownAndTheSessionStaysU
   for (const auto& record : logs_.records()) {
     if (auto kbps = number_after(record.message, "video bitrate starts at ")) start_kbps = static_cast<std::uint64_t>(*kbps);
   }
+  // A first statistics period on the clean link: the rate loop has by then
+  // seen the loopback's round trip, against which the added delay shows.
+  ASSERT_TRUE(link->pump_until([&] { return statistics_lines() >= 1; }, 40s));
   const auto lines_before = statistics_lines();
 
   pc->set_link_impairment({0.05, 0.05, 80ms, 80ms});
