@@ -99,7 +99,7 @@ asio::awaitable<ApiResult<std::string>> HostEngine::start_mesh_background(Option
   if (!parts_.power.watch_system_sleep([this] { mark_asleep(); })) {
     log.warn("sleep notifications unavailable — viewers see a sleeping Mac go offline late");
   }
-  auto watch = async::TaskHandle::spawn(executor, sleep_watch_task());
+  auto watch = async::TaskHandle::spawn(executor, sleep_watch_task(epoch));
 
   std::vector<async::TaskHandle> replaced;
   {
@@ -170,7 +170,7 @@ asio::awaitable<void> HostEngine::signaling_loop(AuthSession session, Uuid devic
   }
 }
 
-asio::awaitable<void> HostEngine::sleep_watch_task() {
+asio::awaitable<void> HostEngine::sleep_watch_task(std::uint64_t epoch) {
   const Running running(mesh_tasks_running_);
   const auto executor = co_await asio::this_coro::executor;
   SleepWatch watch(parts_.clock->wall_now());
@@ -187,8 +187,9 @@ asio::awaitable<void> HostEngine::sleep_watch_task() {
     const auto generation = wake_generation_.fetch_add(1) + 1;
     asleep_->set(false);
     woke_->notify_all();
-    // Detached: a stop does not abort it, the epoch makes it harmless.
-    async::TaskHandle::spawn(executor, dark_wake_check(generation, mesh_epoch_.load()));
+    // Detached: a stop does not abort it; the epoch of this watch's own mesh
+    // (not the one current when it fires) makes it harmless after a stop.
+    async::TaskHandle::spawn(executor, dark_wake_check(generation, epoch));
   }
 }
 

@@ -126,7 +126,7 @@ class HostEngine {
                                              quillmere_identity::Uuid device, std::uint64_t epoch);
   boost::asio::awaitable<void> signaling_loop(quillmere_identity::auth::AuthSession session,
                                               quillmere_identity::Uuid device);
-  boost::asio::awaitable<void> sleep_watch_task();
+  boost::asio::awaitable<void> sleep_watch_task(std::uint64_t epoch);
   boost::asio::awaitable<void> dark_wake_check(std::uint64_t generation, std::uint64_t epoch);
   boost::asio::awaitable<void> wait_until_awake();
   boost::asio::awaitable<void> sleep_announced();
