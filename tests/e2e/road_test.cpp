@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "dev_viewer/dev_viewer.hpp"
@@ -18,6 +19,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr char kAccount[] = "dev@quillmere.test";
+// Where the host window's controls are, in its own coordinates (440 x 760):
+// the pair-code button of the sign-in screen and the approval dialog's "허용".
+constexpr int kPairSignInX = 220, kPairSignInY = 580;
+constexpr int kAllowX = 250, kAllowY = 548;  // beside its text
 
 class Road : public ::testing::Test {
  protected:
@@ -79,6 +84,16 @@ class Road : public ::testing::Test {
                    "1"});
   }
 
+  // The approval dialog's "허용" is the one gold button at its place.
+  bool approval_dialog_shown() const {
+    const std::string text = desktop_->run({"import", "-window", host_window(), "-crop",
+                                            "1x1+" + std::to_string(kAllowX) + "+" + std::to_string(kAllowY), "txt:-"});
+    int r = 0, g = 0, b = 0;
+    const auto at = text.find("srgb(");
+    return at != std::string::npos && std::sscanf(text.c_str() + at, "srgb(%d,%d,%d)", &r, &g, &b) == 3 && r > 180 &&
+           g > 140 && b < 130;
+  }
+
   // The code the host shows once its pairing has started.
   std::string pair_code() const {
     const auto codes = identity_->pair_codes();
@@ -108,9 +123,6 @@ class Road : public ::testing::Test {
   std::unique_ptr<quillmere_test::ViewerBrowser> browser_;
 };
 
-// Where the host window's controls are, in its own coordinates (440 x 760).
-constexpr int kPairSignInX = 220, kPairSignInY = 580;
-
 TEST_F(Road, FromStartToQuitTheHostLeavesTheDesktopAsItFoundIt) {
   start_host();
   ASSERT_TRUE(quillmere_test::wait_until([&] { return !host_window().empty(); }, 60s))
@@ -136,6 +148,18 @@ TEST_F(Road, FromStartToQuitTheHostLeavesTheDesktopAsItFoundIt) {
   ASSERT_TRUE(browser_->wait_for("viewer.hosts().then((h) => h.some((x) => x.online))", 90s))
       << browser_->evaluate("viewer.hosts()").dump();
   step("hosting");
+
+  // A session request from the page, approved in the host's dialog.
+  browser_->evaluate("viewer.hosts().then((h) => viewer.connect(h.find((x) => x.online).id))");
+  ASSERT_TRUE(browser_->wait_for("viewer.state.status === 'waiting for the host to approve'", 20s))
+      << browser_->evaluate("viewer.state.status").dump();
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return approval_dialog_shown(); }, 30s)) << "no approval dialog";
+  step("approval-dialog");
+  click_host(kAllowX, kAllowY);
+  ASSERT_TRUE(browser_->wait_for("viewer.state.status.startsWith('approved') || viewer.state.status === 'connected'",
+                                 30s))
+      << browser_->evaluate("viewer.state.status").dump();
+  step("approved");
 
   terminate_host();
   expect_desktop_as_found();
