@@ -41,7 +41,7 @@ inline std::string run(std::vector<std::string> argv, std::map<std::string, std:
 // The session the executable runs in: outlives any one run of it.
 struct Session {
   quillmere_test::TempDir home;
-  quillmere_test::XvfbServer x{1280, 800};
+  quillmere_test::XvfbServer x{1280, 800, 24, quillmere_test::XvfbServer::Framebuffer::file};
   quillmere_test::DbusSession system_bus;
   std::unique_ptr<quillmere_test::Process> logind;
 

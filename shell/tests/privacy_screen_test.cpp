@@ -1,10 +1,11 @@
 // The executable under Xvfb with its scripted UI: the privacy screen's
 // curtains, dimming, pointer pass-through, the local unlock with the owner's
-// password, the repair of a dimming a killed run left behind, and the quit
-// that SIGTERM and SIGINT start.
+// password, the hidden pointer, the repair of a dimming a killed run left
+// behind, and the quit that SIGTERM and SIGINT start.
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <signal.h>
 
@@ -13,11 +14,26 @@
 #include <cstring>
 
 #include "host_peer.hpp"
+#include "quillmere_test/xwd.hpp"
 
 namespace {
 
 using namespace quillmere_shell::testing;
 using quillmere_test::wait_until;
+
+constexpr std::uint32_t kPointerColour = 0xff0000;
+
+// Whether the pointer, drawn in kPointerColour, is on the screen at (x, y):
+// read from the framebuffer file, the one place the server draws it.
+bool pointer_drawn(const Session& session, int x, int y) {
+  const auto image = quillmere_test::XwdImage::read(session.x.framebuffer_file());
+  if (!image) return false;
+  int drawn = 0;
+  for (int py = y; py < std::min(y + 16, image->height()); ++py) {
+    for (int px = x; px < std::min(x + 16, image->width()); ++px) drawn += image->rgb(px, py) == kPointerColour;
+  }
+  return drawn >= 10;
+}
 
 template <class T>
 std::unique_ptr<T, decltype(&std::free)> reply(T* r) {
@@ -88,11 +104,20 @@ class XClient {
 
   // A window of the test's own under where the curtain will be, listening for clicks and keys.
   void open_window_beneath() {
+    // Its own pointer, an arrow all in kPointerColour (the root's is blank).
+    const xcb_font_t font = xcb_generate_id(c_);
+    xcb_open_font(c_, font, 6, "cursor");
+    const xcb_cursor_t arrow = xcb_generate_id(c_);
+    const auto channel = [](int shift) { return static_cast<std::uint16_t>((kPointerColour >> shift & 0xff) * 257); };
+    const std::uint16_t red = channel(16), green = channel(8), blue = channel(0);
+    xcb_create_glyph_cursor(c_, arrow, font, font, kLeftPointer, kLeftPointer + 1, red, green, blue, red, green, blue);
     window_ = xcb_generate_id(c_);
     const std::uint32_t values[] = {0x336699, 1,
-                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_EXPOSURE};
+                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_EXPOSURE,
+                                    arrow};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 50, 50, 400, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                      XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK | XCB_CW_CURSOR, values);
     xcb_map_window(c_, window_);
     xcb_flush(c_);
   }
@@ -112,7 +137,17 @@ class XClient {
     while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) std::free(e);
   }
 
+  // The test's own XFixes hide and show: the server counts them apart from
+  // the executable's.
+  void hide_pointer() {
+    std::free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
+    std::free(xcb_request_check(c_, xcb_xfixes_hide_cursor_checked(c_, root_)));
+  }
+  void show_pointer() { std::free(xcb_request_check(c_, xcb_xfixes_show_cursor_checked(c_, root_))); }
+
  private:
+  static constexpr std::uint16_t kLeftPointer = 68;  // XC_left_ptr in the cursor font
+
   xcb_connection_t* c_;
   xcb_window_t root_ = 0, window_ = 0;
   xcb_atom_t curtain_atom_ = XCB_NONE;
@@ -129,6 +164,8 @@ TEST(PrivacyScreen, CoversDimsLetsClicksThroughAndUnlocksOnlyWithTheOwnersPasswo
   XClient x(session.x.display());
   EXPECT_NE(session.inhibitors().find("Quillmere Host serves remote desktop sessions"), std::string::npos);
   x.open_window_beneath();
+  session.xdotool({"mousemove", "200", "200"});
+  ASSERT_TRUE(wait_until([&] { return pointer_drawn(session, 200, 200); }));
 
   EXPECT_EQ(host.call("quillmere/privacy_screen", "isEnabled")["value"], true);  // nothing stored: on
   EXPECT_EQ(host.call("quillmere/privacy_screen", "setLocked", {{"locked", true}, {"peerName", "  Mina's laptop\n"}}),
@@ -140,6 +177,7 @@ TEST(PrivacyScreen, CoversDimsLetsClicksThroughAndUnlocksOnlyWithTheOwnersPasswo
     }
   }
   EXPECT_NEAR(x.gamma_top(), 0.03, 0.001);
+  EXPECT_TRUE(wait_until([&] { return !pointer_drawn(session, 200, 200); }));
   EXPECT_EQ(host.call("quillmere/privacy_screen", "isLocked")["value"], true);
   // For a person to look at: the curtain with the viewer's name.
   run({"import", "-window", "root", (artifacts() / "privacy-curtain.png").string()}, session.env(),
@@ -173,6 +211,18 @@ TEST(PrivacyScreen, CoversDimsLetsClicksThroughAndUnlocksOnlyWithTheOwnersPasswo
   EXPECT_EQ(x.curtains(), 0);
   EXPECT_NEAR(x.gamma_top(), 1.0, 0.001);
   EXPECT_EQ(host.call("quillmere/privacy_screen", "isLocked")["value"], false);
+  EXPECT_TRUE(wait_until([&] { return pointer_drawn(session, 200, 200); }));
+
+  // A second lock hides the pointer again. Its unlock shows only what it hid:
+  // a hide of another client's still holds, and once that one shows, nothing
+  // of the executable's is left hiding it.
+  host.call("quillmere/privacy_screen", "setLocked", {{"locked", true}, {"peerName", "Mina"}});
+  EXPECT_TRUE(wait_until([&] { return !pointer_drawn(session, 200, 200); }));
+  x.hide_pointer();
+  host.call("quillmere/privacy_screen", "setLocked", {{"locked", false}});
+  EXPECT_FALSE(pointer_drawn(session, 200, 200));
+  x.show_pointer();
+  EXPECT_TRUE(wait_until([&] { return pointer_drawn(session, 200, 200); }));
 }
 
 TEST(PrivacyScreen, ChannelAnswersAndTheSwitches) {

@@ -4,8 +4,14 @@
 
 namespace quillmere_test {
 
-XvfbServer::XvfbServer(int width, int height, int depth) : width_(width), height_(height), depth_(depth) {
+XvfbServer::XvfbServer(int width, int height, int depth, Framebuffer framebuffer)
+    : width_(width), height_(height), depth_(depth) {
+  if (framebuffer == Framebuffer::file) fbdir_ = std::make_unique<TempDir>();
   start(std::nullopt);
+}
+
+std::filesystem::path XvfbServer::framebuffer_file() const {
+  return fbdir_ ? fbdir_->path() / "Xvfb_screen0" : std::filesystem::path();
 }
 
 void XvfbServer::start(std::optional<std::string> display) {
@@ -17,6 +23,7 @@ void XvfbServer::start(std::optional<std::string> display) {
   for (const char* arg : {"-nolisten", "tcp", "-noreset", "+extension", "RANDR", "+extension", "XFIXES"}) {
     argv.emplace_back(arg);
   }
+  if (fbdir_) argv.insert(argv.end(), {"-fbdir", fbdir_->path().string()});
   ProcessOptions options;
   if (!display) {
     argv.insert(argv.end(), {"-displayfd", "3"});

@@ -11,8 +11,14 @@ namespace quillmere_test {
 // An Xvfb server on a display number it picks itself (-displayfd).
 class XvfbServer {
  public:
-  explicit XvfbServer(int width = 1280, int height = 800, int depth = 24);
+  // `file` keeps the framebuffer in an XWD file (-fbdir), which, unlike
+  // GetImage, shows the pointer as the server draws it.
+  enum class Framebuffer { memory, file };
+
+  explicit XvfbServer(int width = 1280, int height = 800, int depth = 24, Framebuffer framebuffer = Framebuffer::memory);
   const std::string& display() const { return display_; }  // ":N"
+  // The XWD file of screen 0; empty with Framebuffer::memory.
+  std::filesystem::path framebuffer_file() const;
   pid_t pid() const { return process_->pid(); }
   // Kills the server at once (for tests of a vanished X server).
   void kill();
@@ -22,6 +28,7 @@ class XvfbServer {
  private:
   void start(std::optional<std::string> display);
   int width_, height_, depth_;
+  std::unique_ptr<TempDir> fbdir_;
   std::string display_;
   std::unique_ptr<Process> process_;
 };
