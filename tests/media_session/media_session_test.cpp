@@ -4,9 +4,6 @@
 // and impairment come from the WebRTC stack's test hook on the host's peer
 // connection. Every wait is on an event (a log line, a viewer report) with a
 // generous deadline.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +29,7 @@
 #include "quillmere_network/media_spawn.hpp"
 #include "quillmere_protocol/audio.hpp"
 #include "quillmere_protocol/latency.hpp"
+#include "quillmere_test/ports.hpp"
 #include "quillmere_test/services.hpp"
 #include "viewer_link.hpp"
 
@@ -60,18 +58,6 @@ std::optional<double> number_after(const std::string& message, std::string_view 
   const double value = std::strtod(message.c_str() + prefix.size(), &end);
   if (end == message.c_str() + prefix.size()) return std::nullopt;
   return value;
-}
-
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // 10 ms blocks of quiet stereo PCM while recording is on: the pipeline turns
@@ -183,7 +169,7 @@ class MediaSessionTest : public ::testing::Test {
   }
 
   void start_lan() {
-    port_ = free_port();
+    port_ = quillmere_test::free_port();
     address_ = "127.0.0.1:" + std::to_string(port_);
     spawned_ = true;
     hv::spawn_lan_media(engine_, address_);

@@ -4,8 +4,6 @@
 // encoder (BGRA in, length-prefixed access unit out) against plain x264
 // encoding the same pictures already in I420.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,28 +23,17 @@ extern "C" {
 #include "quillmere_capture/pipeline.hpp"
 #include "quillmere_capture/screen.hpp"
 #include "quillmere_protocol/latency.hpp"
+#include "quillmere_test/cpu_time.hpp"
 #include "quillmere_test/services.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace quillmere_capture;
+using quillmere_test::process_cpu_seconds;
+using quillmere_test::thread_cpu_seconds;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double thread_cpu_seconds(std::thread& thread) {
-  clockid_t clock{};
-  pthread_getcpuclockid(thread.native_handle(), &clock);
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());

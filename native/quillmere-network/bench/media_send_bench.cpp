@@ -4,12 +4,7 @@
 // the session's own capture→send percentiles per frame, the frame rate and
 // bitrate it achieved, and the CPU cores this process used (the painter that
 // stands in for the user's applications, and the viewer, are not counted).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +17,8 @@
 #include "quillmere_network/host_video.hpp"
 #include "quillmere_network/media.hpp"
 #include "quillmere_network/media_spawn.hpp"
+#include "quillmere_test/cpu_time.hpp"
+#include "quillmere_test/ports.hpp"
 #include "quillmere_test/services.hpp"
 #include "viewer_link.hpp"
 
@@ -31,34 +28,11 @@ using namespace std::chrono_literals;
 namespace hv = quillmere_network::host_video;
 namespace media = quillmere_network::media;
 namespace lan_auth = quillmere_network::lan_auth;
+using quillmere_test::free_port;
+using quillmere_test::process_cpu_seconds;
+using quillmere_test::thread_cpu_seconds;
 
 constexpr std::uint16_t kWidth = 1920, kHeight = 1080;
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double thread_cpu_seconds(std::thread& thread) {
-  clockid_t clock{};
-  pthread_getcpuclockid(thread.native_handle(), &clock);
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::size_t statistics_lines(const quillmere_base::log::Capture& logs) {
   std::size_t n = 0;

@@ -1,7 +1,5 @@
 #include "quillmere_test/turn_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,21 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "quillmere_test/ports.hpp"
+
 namespace quillmere_test {
 namespace {
-
-// A port of this socket type (SOCK_DGRAM or SOCK_STREAM) that is free on 127.0.0.1 right now.
-std::uint16_t free_port(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // True once the port of 127.0.0.1 is bound in this /proc/net table (for TCP:
 // listening, state 0A).
