@@ -16,9 +16,13 @@ function(qm_sanitizer_defaults kind)
 endfunction()
 
 # Warnings as errors for our own code only; third-party headers come in as SYSTEM.
+# GCC 12 at -O3 (the Release build of benchmarks) reports appending to a
+# std::string as an overlapping copy (-Wrestrict, a known false positive of
+# its string inlining); there that one warning is not an error.
 function(qm_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=restrict>)
 endfunction()
 
 # GCC 12 misreads the coroutine frame allocation of Asio's awaitable as a
