@@ -48,6 +48,12 @@ class Road : public ::testing::Test {
     host_.reset();
     browser_.reset();
     if (server_) server_->stop();
+    // The host's own log lives in the desktop's private HOME, which goes with it.
+    if (desktop_) {
+      std::error_code ignored;
+      std::filesystem::copy_file(desktop_->home() / "state/quillmere/host.log", artifacts_ / "host.log",
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+    }
   }
 
   void start_host() {
@@ -160,6 +166,17 @@ TEST_F(Road, FromStartToQuitTheHostLeavesTheDesktopAsItFoundIt) {
                                  30s))
       << browser_->evaluate("viewer.state.status").dump();
   step("approved");
+
+  // The session's video: the page's decoder reports frames of the host's screen.
+  ASSERT_TRUE(browser_->wait_for("viewer.videoStats().then((s) => s.framesDecoded >= 30)", 120s))
+      << browser_->evaluate("viewer.state.status").dump() << browser_->log_tail();
+  step("video-decodes");
+
+  // The viewer leaves: the host ends the session and puts the desktop back.
+  browser_->evaluate("document.getElementById('disconnect').click()");
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return desktop_->default_sink().starts_with("speakers"); }, 60s))
+      << desktop_->default_sink();
+  step("viewer-left");
 
   terminate_host();
   expect_desktop_as_found();

@@ -2,6 +2,7 @@
 // candidates, link-local addresses. ICE is pinned to loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,31 +39,37 @@ TEST(PeerConnection, GarbageAnswersAreRefusedAndTheOfferStaysPending) {
   EXPECT_FALSE(pc->add_remote_candidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0}));  // no answer yet
 }
 
-TEST(PeerConnection, LinkLocalAddressesNeverAppearInACandidate) {
-  auto pc = make({"169.254.7.7", "127.0.0.1", "fe80::1"});
+// The addresses of the candidates gathered for an offer, once gathering ends.
+std::vector<std::string> gathered_addresses(PeerConnection& pc) {
   std::mutex mutex;
   std::condition_variable done;
-  std::vector<std::string> lines;
+  std::vector<std::string> addresses;
   bool gathered = false;
-  pc->on_local_candidate([&](const std::optional<IceCandidate>& c) {
+  pc.on_local_candidate([&](const std::optional<IceCandidate>& c) {
     std::lock_guard lock(mutex);
-    if (c) lines.push_back(c->candidate);
-    else gathered = true;
+    if (!c) {
+      gathered = true;
+    } else if (auto parsed = ice::parse_candidate(c->candidate)) {
+      addresses.push_back(parsed->address);
+    } else {
+      ADD_FAILURE() << "unparsable candidate " << c->candidate;
+    }
     done.notify_all();
   });
-  ASSERT_TRUE(pc->create_data_channel("ctrl"));
-  auto applied = pc->set_local_description(*pc->create_offer());
-  ASSERT_TRUE(applied) << applied.error().to_string();
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, 5s, [&] { return gathered; }));
-    ASSERT_FALSE(lines.empty());
-    for (const auto& line : lines) {
-      auto c = ice::parse_candidate(line);
-      ASSERT_TRUE(c) << line;
-      EXPECT_EQ(c->address, "127.0.0.1") << line;
-    }
-  }
+  EXPECT_TRUE(pc.create_data_channel("ctrl"));
+  auto applied = pc.set_local_description(*pc.create_offer());
+  EXPECT_TRUE(applied) << applied.error().to_string();
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(done.wait_for(lock, 30s, [&] { return gathered; })) << "gathering did not end";
+  pc.on_local_candidate(nullptr);
+  return addresses;
+}
+
+TEST(PeerConnection, LinkLocalAddressesNeverAppearInACandidate) {
+  auto pc = make({"169.254.7.7", "127.0.0.1", "fe80::1"});
+  const auto addresses = gathered_addresses(*pc);
+  ASSERT_FALSE(addresses.empty());
+  for (const auto& address : addresses) EXPECT_EQ(address, "127.0.0.1");
   const std::string sdp = pc->local_description()->sdp;
   EXPECT_EQ(sdp.find("169.254."), std::string::npos);
   EXPECT_EQ(sdp.find("fe80:"), std::string::npos);
@@ -74,6 +81,16 @@ TEST(PeerConnection, LinkLocalAddressesNeverAppearInACandidate) {
   auto refused = PeerConnection::create(only_link_local);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "no usable local address for ICE");
+}
+
+// Without pinned addresses every interface address takes part, loopback
+// included: on a machine (or network namespace) whose only interface is
+// loopback, a viewer on the same machine has nothing else to reach.
+TEST(PeerConnection, LoopbackTakesPartWhenNoAddressIsPinned) {
+  auto pc = make({});
+  const auto addresses = gathered_addresses(*pc);
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end())
+      << ::testing::PrintToString(addresses);
 }
 
 TEST(PeerConnection, RelayOnlyNeedsATurnServer) {

@@ -30,9 +30,9 @@ enum class IceTransportPolicy { All, Relay };
 struct Configuration {
   std::vector<IceServer> ice_servers;
   IceTransportPolicy ice_transport_policy = IceTransportPolicy::All;
-  // Local addresses ICE may use. Empty: every interface address except the
-  // link-local ones (169.254.0.0/16, fe80::/10), which never take part either
-  // way. Tests pin ICE to {"127.0.0.1"}.
+  // Local addresses ICE may use. Empty: every interface address, loopback
+  // included, except the link-local ones (169.254.0.0/16, fe80::/10), which
+  // never take part either way. Tests pin ICE to {"127.0.0.1"}.
   std::vector<std::string> local_addresses;
   // Server host names are looked up side by side when the connection is
   // created; one still unresolved after this long is left out.

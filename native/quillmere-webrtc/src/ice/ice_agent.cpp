@@ -73,7 +73,9 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* context, const 
 
   std::vector<std::string> locals = config.local_addresses;
   if (locals.empty()) {
-    GList* ips = nice_interfaces_get_local_ips(FALSE);
+    // Loopback included: a viewer on this machine reaches the host over it,
+    // and on a machine whose only interface is loopback it is all there is.
+    GList* ips = nice_interfaces_get_local_ips(TRUE);
     for (GList* i = ips; i; i = i->next) locals.emplace_back(static_cast<char*>(i->data));
     g_list_free_full(ips, g_free);
   }
