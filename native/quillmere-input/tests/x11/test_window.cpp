@@ -2,7 +2,7 @@
 // takes the input focus and reports what it receives, one line each, on the
 // file descriptor given with --fd:
 //   ready <window id>
-//   key <keysym hex> <code point hex, 0 when none>
+//   key <keysym hex> <code point hex, 0 when none> <key code>
 //   press|release <button> <x> <y>
 // --class <instance> <class> sets WM_CLASS; --size <w> <h> the window's size.
 #include <X11/Xatom.h>
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         char text[16];
         KeySym keysym = NoSymbol;
         XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
-        std::fprintf(out, "key %lx %lx\n", keysym, code_point(keysym));
+        std::fprintf(out, "key %lx %lx %u\n", keysym, code_point(keysym), event.xkey.keycode);
         break;
       }
       case ButtonPress:

@@ -61,6 +61,18 @@ bool TestWindow::edit(std::u32string& text) {
   return false;
 }
 
+std::optional<TestWindow::Key> TestWindow::next_key() {
+  while (auto line = next()) {
+    std::istringstream fields(*line);
+    std::string kind;
+    unsigned long keysym = 0, code_point = 0;
+    unsigned key_code = 0;
+    fields >> kind >> std::hex >> keysym >> code_point >> std::dec >> key_code;
+    if (kind == "key") return Key{keysym, key_code};
+  }
+  return std::nullopt;
+}
+
 OwnWindow::OwnWindow(const std::string& display_name) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (!display) throw std::runtime_error("cannot open " + display_name);

@@ -24,6 +24,12 @@ class TestWindow {
   // Applies the window's key presses to `text` as an editor would (Backspace
   // deletes the last character) until one types a character; false when none comes.
   bool edit(std::u32string& text);
+  struct Key {
+    unsigned long keysym;
+    unsigned key_code;
+  };
+  // The next key press, whatever it types; none when none comes.
+  std::optional<Key> next_key();
 
  private:
   std::unique_ptr<quillmere_test::Process> process_;

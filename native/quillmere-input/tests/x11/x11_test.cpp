@@ -12,6 +12,9 @@
 #include "quillmere_input_sim/recording_backend.hpp"
 #include "x11_fixture.hpp"
 
+#include <X11/Xlib.h>  // after the others: its macros clash with their names
+#include <X11/keysym.h>
+
 namespace quillmere_input::testing {
 namespace {
 
@@ -76,6 +79,27 @@ TEST_F(X11Input, TextIsTypedAsUnicodeCharacters) {
   EXPECT_EQ(window.typed(1), U"안");
   ASSERT_TRUE(injector.inject_text("녕ok"));
   EXPECT_EQ(window.typed(3), U"녕ok");
+}
+
+// Chromium, for one, drops a Return that comes from a re-mapped spare key code.
+TEST_F(X11Input, LineBreaksAndTabsInTextArePressedOnTheKeymapsOwnKeys) {
+  Display* display = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(display, nullptr);
+  const unsigned return_key = XKeysymToKeycode(display, XK_Return);
+  const unsigned tab_key = XKeysymToKeycode(display, XK_Tab);
+  XCloseDisplay(display);
+
+  TestWindow window(xvfb->display(), QM_INPUT_TEST_WINDOW);
+  ASSERT_TRUE(injector.inject_text("\xed\x95\x9c\n\t"));  // 한, a line break, a tab
+  const auto hangul = window.next_key();
+  const auto line_break = window.next_key();
+  const auto tab = window.next_key();
+  ASSERT_TRUE(hangul && line_break && tab);
+  EXPECT_EQ(hangul->keysym, 0x0100D55Cu);
+  EXPECT_EQ(line_break->keysym, static_cast<unsigned long>(XK_Return));
+  EXPECT_EQ(line_break->key_code, return_key);
+  EXPECT_EQ(tab->keysym, static_cast<unsigned long>(XK_Tab));
+  EXPECT_EQ(tab->key_code, tab_key);
 }
 
 // Compose 가, click, type ㄴ: the click commits 가, so the window ends with

@@ -37,8 +37,8 @@ constexpr int kEvdevOffset = 8;
 // programs that type through spares (xdotool) need one too.
 constexpr std::size_t kMaxSpareKeycodes = 16;
 constexpr std::int32_t kPixelsPerWheelClick = 20;
-constexpr std::int32_t kMaxWheelClicks = 100;
-constexpr auto kRemapSettle = std::chrono::milliseconds(25);  // per axis and event: a huge delta must not spin for ages
+constexpr std::int32_t kMaxWheelClicks = 100;  // per axis and event: a huge delta must not spin for ages
+constexpr auto kRemapSettle = std::chrono::milliseconds(25);
 
 // macOS virtual key code → evdev key code (0: none).
 constexpr std::array<std::uint8_t, 127> build_evdev_table() {
@@ -202,7 +202,6 @@ class X11EventBackend final : public EventBackend {
   bool still_connected() {
     if (!x_.close_if_lost()) return true;
     spares_.clear();
-    last_remap_.reset();
     unicode_down_.reset();
     return false;
   }
@@ -224,10 +223,12 @@ class X11EventBackend final : public EventBackend {
   // A spare key code that types `keysym`: one already re-mapped to it, else
   // the least recently used spare, re-mapped.
   //
-  // Clients read a changed key mapping lazily, and Xlib loses a change that
-  // arrives while it is fetching the one before, after which the client reads
-  // the key as NoSymbol. So a re-mapping waits until the previous one is
-  // kRemapSettle old; characters already on a spare cost nothing.
+  // Clients take in a changed key map when they get to its notice, some (Chromium)
+  // only on a later turn of their event loop, and read a key pressed before that
+  // with the code's previous character. Xlib clients lose a change that arrives
+  // while they fetch the one before. So after a re-mapping the key waits until the
+  // change is kRemapSettle old, which also keeps re-mappings that far apart;
+  // characters already on a spare cost nothing.
   std::optional<KeyCode> spare_for(KeySym keysym) {
     if (spares_.empty()) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
@@ -239,14 +240,33 @@ class X11EventBackend final : public EventBackend {
       }
       if (it->used < oldest->used) oldest = it;
     }
-    if (last_remap_ && now < *last_remap_ + kRemapSettle) std::this_thread::sleep_until(*last_remap_ + kRemapSettle);
     KeySym syms[2] = {keysym, keysym};
     XChangeKeyboardMapping(display(), oldest->code, 2, syms, 1);
     XSync(display(), False);
     if (x_.lost()) return std::nullopt;
     oldest->keysym = keysym;
-    oldest->used = last_remap_.emplace(std::chrono::steady_clock::now());
+    oldest->used = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kRemapSettle);
     return oldest->code;
+  }
+
+  // A line break, tab, backspace, escape or delete goes to the keymap's own key
+  // for it, which types the same in every group and level: Chromium, for one,
+  // drops a Return that comes from a re-mapped spare key code.
+  std::optional<KeyCode> own_key_for(KeySym keysym) {
+    switch (keysym) {
+      case XK_Return:
+      case XK_Tab:
+      case XK_BackSpace:
+      case XK_Escape:
+      case XK_Delete:
+        break;
+      default:
+        return std::nullopt;
+    }
+    const KeyCode code = XKeysymToKeycode(display(), keysym);
+    if (code == 0 || XkbKeycodeToKeysym(display(), code, 0, 0) != keysym) return std::nullopt;
+    return code;
   }
 
   // Presses or releases modifier keys until the server's state matches the flags.
@@ -271,7 +291,9 @@ class X11EventBackend final : public EventBackend {
         unicode_down_.reset();
         return true;
       }
-      const auto code = spare_for(keysym_for(e.unicode));
+      const KeySym keysym = keysym_for(e.unicode);
+      auto code = own_key_for(keysym);
+      if (!code) code = spare_for(keysym);
       if (!code) return false;
       XTestFakeKeyEvent(display(), *code, True, CurrentTime);
       unicode_down_ = *code;
@@ -374,7 +396,6 @@ class X11EventBackend final : public EventBackend {
     std::chrono::steady_clock::time_point used{};
   };
   std::vector<Spare> spares_;
-  std::optional<std::chrono::steady_clock::time_point> last_remap_;
   std::optional<KeyCode> unicode_down_;
   quillmere_base::log::Once open_failed_;
 };
