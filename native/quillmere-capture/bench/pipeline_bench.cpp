@@ -190,16 +190,24 @@ void BM_EncoderVsPlainX264(benchmark::State& state) {
     }
     const double ours_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
-    // Plain x264 with the same settings on the same pictures, converted beforehand.
+    // Plain x264 with the settings ours uses, on the same pictures converted
+    // beforehand: only the conversion and the handing out of the access unit differ.
     x264_param_t p;
     x264_param_default_preset(&p, "ultrafast", "zerolatency");
     p.i_width = kWidth;
     p.i_height = kHeight;
     p.i_csp = X264_CSP_I420;
-    p.i_threads = 4;
-    p.i_fps_num = 60;
+    p.i_threads = std::min(4, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    const auto timescale = static_cast<std::uint32_t>(quillmere_codec::h264::timescale_for(config.fps));
+    p.i_fps_num = timescale;
     p.i_fps_den = 1;
-    p.i_keyint_max = 600;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = timescale;
+    p.b_vfr_input = 0;
+    p.i_bframe = 0;
+    p.i_keyint_max = static_cast<int>(config.keyframe_interval);
+    p.b_repeat_headers = 1;
+    p.b_annexb = 0;
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_bitrate = config.bitrate / 1000;
     p.rc.i_vbv_max_bitrate = config.bitrate / 1000;

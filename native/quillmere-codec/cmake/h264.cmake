@@ -11,6 +11,7 @@ set_target_properties(qm_libyuv PROPERTIES IMPORTED_LOCATION ${QM_LIBYUV_LIBRARY
                                            INTERFACE_INCLUDE_DIRECTORIES ${QM_LIBYUV_INCLUDE_DIR})
 
 target_sources(quillmere_codec PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/band_workers.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/h264.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/i420_converter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/x264_encoder.cpp)
@@ -28,4 +29,4 @@ qm_warnings(quillmere_codec_h264_sim)
 
 qm_add_test(quillmere_codec_h264_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/h264_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/i420_converter_test.cpp
-  LIBS quillmere_codec quillmere_codec_h264_sim SEES_SRC)
+  LIBS quillmere_codec quillmere_codec_h264_sim qm_libyuv SEES_SRC)

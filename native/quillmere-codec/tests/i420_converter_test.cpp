@@ -1,6 +1,8 @@
 // BGRA to I420: every sample against BT.601 (limited range) worked out here
 // in floating point, chroma as the average of the pixels of its 2×2 block.
 #include <gtest/gtest.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale.h>
 
 #include <array>
 #include <cmath>
@@ -162,6 +164,57 @@ TEST(I420ConverterTest, AScaledPictureKeepsItsColourInEveryPlane) {
     }
   }
   EXPECT_TRUE(out.spare_untouched());
+}
+
+// Random pixels, so a band converted from the wrong rows cannot match by chance.
+Picture noise(std::uint32_t width, std::uint32_t height, std::uint32_t padding) {
+  Picture in(width, height, padding);
+  std::uint32_t seed = width * 31 + height;
+  for (auto& byte : in.bytes) byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
+  return in;
+}
+
+// Converted on several threads, band by band, a picture comes out byte for
+// byte as libyuv converts (and scales) it on one thread: bands start on an
+// even row so no chroma row straddles two, the last band takes the odd row,
+// and nothing is written past a row's samples.
+TEST(I420ConverterTest, ConversionOnSeveralThreadsEqualsOneThread) {
+  struct Case {
+    std::uint32_t width, height, out_width, out_height;
+  };
+  const Case cases[] = {
+      {1366, 768, 1366, 768}, {1365, 767, 1365, 767}, {641, 130, 641, 130}, {97, 257, 97, 257},
+      {1, 1, 1, 1},           {2, 2, 2, 2},           {1, 200, 1, 200},     {641, 361, 320, 180},
+      {300, 201, 451, 133},
+  };
+  for (unsigned threads : {2u, 3u, 4u}) {
+    I420Converter converter(threads);  // one converter for all sizes, as the encoder keeps it
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
+                               std::to_string(c.out_width) + "x" + std::to_string(c.out_height) + " on " +
+                               std::to_string(threads) + " threads";
+      const Picture in = noise(c.width, c.height, 8);
+      Planes expected(c.out_width, c.out_height);
+      Planes unscaled(c.width, c.height);
+      Planes& direct = c.width == c.out_width ? expected : unscaled;
+      ASSERT_EQ(libyuv::ARGBToI420(in.bytes.data(), static_cast<int>(in.stride), direct.data[0].data(),
+                                   direct.strides[0], direct.data[1].data(), direct.strides[1], direct.data[2].data(),
+                                   direct.strides[2], static_cast<int>(c.width), static_cast<int>(c.height)),
+                0);
+      if (&direct != &expected) {
+        ASSERT_EQ(libyuv::I420Scale(unscaled.data[0].data(), unscaled.strides[0], unscaled.data[1].data(),
+                                    unscaled.strides[1], unscaled.data[2].data(), unscaled.strides[2],
+                                    static_cast<int>(c.width), static_cast<int>(c.height), expected.data[0].data(),
+                                    expected.strides[0], expected.data[1].data(), expected.strides[1],
+                                    expected.data[2].data(), expected.strides[2], static_cast<int>(c.out_width),
+                                    static_cast<int>(c.out_height), libyuv::kFilterBilinear),
+                  0);
+      }
+      Planes out(c.out_width, c.out_height);
+      ASSERT_TRUE(converter.convert(in.image(), out.view())) << name;
+      EXPECT_EQ(out.data, expected.data) << name;
+    }
+  }
 }
 
 TEST(I420ConverterTest, AnEmptyPictureIsRefused) {

@@ -43,6 +43,8 @@ void set_rate(x264_param_t& p, std::uint32_t bits_per_second, bool low_latency) 
 }  // namespace
 
 struct X264Encoder::Session {
+  explicit Session(unsigned threads) : converter(threads) {}
+
   x264_t* encoder = nullptr;
   x264_picture_t picture{};
   bool picture_allocated = false;
@@ -69,7 +71,9 @@ Result<std::unique_ptr<X264Encoder>, CodecError> X264Encoder::with_rate_control(
                                                                                 bool low_latency) {
   auto open = [](const EncoderConfig& cfg, bool ll) -> Result<std::unique_ptr<X264Encoder>, CodecError> {
     const char* suffix = ll ? " (low latency)" : "";
-    auto s = std::make_unique<Session>();
+    // The conversion uses as many threads as x264: they take turns within a frame.
+    const int threads = std::min<int>(kMaxThreads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    auto s = std::make_unique<Session>(static_cast<unsigned>(threads));
     s->config = cfg;
     s->timescale = timescale_for(cfg.fps);
     s->low_latency = ll;
@@ -83,7 +87,7 @@ Result<std::unique_ptr<X264Encoder>, CodecError> X264Encoder::with_rate_control(
     p.i_width = static_cast<int>(cfg.width);
     p.i_height = static_cast<int>(cfg.height);
     p.i_csp = X264_CSP_I420;
-    p.i_threads = std::min<int>(kMaxThreads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    p.i_threads = threads;
     p.i_fps_num = static_cast<std::uint32_t>(s->timescale);
     p.i_fps_den = 1;
     p.i_timebase_num = 1;
