@@ -177,67 +177,76 @@ quillmere_codec::profile::EncoderConfig lan_config() {
       .to_encoder_config(kWidth, kHeight);
 }
 
+// Plain x264 with the settings our encoder uses.
+x264_t* open_plain_x264(const quillmere_codec::profile::EncoderConfig& config) {
+  x264_param_t p;
+  x264_param_default_preset(&p, "ultrafast", "zerolatency");
+  p.i_width = static_cast<int>(config.width);
+  p.i_height = static_cast<int>(config.height);
+  p.i_csp = X264_CSP_I420;
+  p.i_threads = std::min(4, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  const auto timescale = static_cast<std::uint32_t>(quillmere_codec::h264::timescale_for(config.fps));
+  p.i_fps_num = timescale;
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = timescale;
+  p.b_vfr_input = 0;
+  p.i_bframe = 0;
+  p.i_keyint_max = static_cast<int>(config.keyframe_interval);
+  p.b_repeat_headers = 1;
+  p.b_annexb = 0;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = static_cast<int>(config.bitrate / 1000);
+  p.rc.i_vbv_max_bitrate = static_cast<int>(config.bitrate / 1000);
+  p.rc.i_vbv_buffer_size = static_cast<int>(config.bitrate / 4000);
+  p.i_log_level = X264_LOG_NONE;
+  x264_param_apply_profile(&p, "baseline");
+  return x264_encoder_open(&p);
+}
+
 void BM_EncoderVsPlainX264(benchmark::State& state) {
   const auto frames = pattern_frames(120);
   const auto config = lan_config();
+  // Plain x264 takes the same pictures converted beforehand, so only the
+  // conversion and the handing out of the access unit tell the two apart.
+  std::vector<x264_picture_t> pictures(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    x264_picture_alloc(&pictures[i], X264_CSP_I420, kWidth, kHeight);
+    const auto& img = pictures[i].img;
+    libyuv::ARGBToI420(frames[i].data(), static_cast<int>(kWidth * 4), img.plane[0], img.i_stride[0], img.plane[1],
+                       img.i_stride[1], img.plane[2], img.i_stride[2], kWidth, kHeight);
+    pictures[i].i_pts = static_cast<std::int64_t>(i);
+  }
   for (auto _ : state) {
     // Ours: BGRA → I420 (libyuv) → x264 → length-prefixed access unit.
     auto ours = quillmere_codec::h264::X264Encoder::with_rate_control(config, true);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      auto out = (*ours)->encode_surface({frames[i].data(), kWidth, kHeight, kWidth * 4}, 0, i, false);
-      benchmark::DoNotOptimize(out);
+    x264_t* plain = open_plain_x264(config);
+    if (!ours || !plain) {
+      state.SkipWithError("an encoder did not open");
+      if (plain) x264_encoder_close(plain);
+      break;
     }
-    const double ours_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-
-    // Plain x264 with the settings ours uses, on the same pictures converted
-    // beforehand: only the conversion and the handing out of the access unit differ.
-    x264_param_t p;
-    x264_param_default_preset(&p, "ultrafast", "zerolatency");
-    p.i_width = kWidth;
-    p.i_height = kHeight;
-    p.i_csp = X264_CSP_I420;
-    p.i_threads = std::min(4, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    const auto timescale = static_cast<std::uint32_t>(quillmere_codec::h264::timescale_for(config.fps));
-    p.i_fps_num = timescale;
-    p.i_fps_den = 1;
-    p.i_timebase_num = 1;
-    p.i_timebase_den = timescale;
-    p.b_vfr_input = 0;
-    p.i_bframe = 0;
-    p.i_keyint_max = static_cast<int>(config.keyframe_interval);
-    p.b_repeat_headers = 1;
-    p.b_annexb = 0;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = config.bitrate / 1000;
-    p.rc.i_vbv_max_bitrate = config.bitrate / 1000;
-    p.rc.i_vbv_buffer_size = config.bitrate / 4000;
-    p.i_log_level = X264_LOG_NONE;
-    x264_param_apply_profile(&p, "baseline");
-    x264_t* plain = x264_encoder_open(&p);
-    std::vector<x264_picture_t> pictures(frames.size());
+    // The two take turns frame by frame, so a change in the load of a shared
+    // machine weighs on both alike.
+    std::chrono::duration<double, std::milli> ours_time{}, plain_time{};
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      x264_picture_alloc(&pictures[i], X264_CSP_I420, kWidth, kHeight);
-      const auto& img = pictures[i].img;
-      libyuv::ARGBToI420(frames[i].data(), static_cast<int>(kWidth * 4), img.plane[0], img.i_stride[0], img.plane[1],
-                         img.i_stride[1], img.plane[2], img.i_stride[2], kWidth, kHeight);
-      pictures[i].i_pts = static_cast<std::int64_t>(i);
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    for (auto& pic : pictures) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto encoded = (*ours)->encode_surface({frames[i].data(), kWidth, kHeight, kWidth * 4}, 0, i, false);
+      benchmark::DoNotOptimize(encoded);
+      const auto t1 = std::chrono::steady_clock::now();
       x264_nal_t* nals = nullptr;
       int n = 0;
       x264_picture_t out;
-      benchmark::DoNotOptimize(x264_encoder_encode(plain, &nals, &n, &pic, &out));
+      benchmark::DoNotOptimize(x264_encoder_encode(plain, &nals, &n, &pictures[i], &out));
+      ours_time += t1 - t0;
+      plain_time += std::chrono::steady_clock::now() - t1;
     }
-    const double plain_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
-    for (auto& pic : pictures) x264_picture_clean(&pic);
     x264_encoder_close(plain);
-
-    state.counters["ours_ms_per_frame"] = ours_ms / frames.size();
-    state.counters["plain_x264_ms_per_frame"] = plain_ms / frames.size();
-    state.counters["ratio"] = ours_ms / plain_ms;
+    state.counters["ours_ms_per_frame"] = ours_time.count() / frames.size();
+    state.counters["plain_x264_ms_per_frame"] = plain_time.count() / frames.size();
+    state.counters["ratio"] = ours_time / plain_time;
   }
+  for (auto& pic : pictures) x264_picture_clean(&pic);
 }
 BENCHMARK(BM_EncoderVsPlainX264)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
