@@ -1,6 +1,7 @@
-// The coordinator WebSocket: the only translation unit that instantiates
-// Beast's WebSocket stream for the coordinator connections (plain and TLS), so
-// that its users compile against websocket.hpp alone.
+// The coordinator WebSocket's connection: opening (resolving, the plain-text
+// rule), the read and write loops, keep-alive and the queues. The upgraded
+// stream itself, where Beast's WebSocket is compiled, comes from
+// websocket_plain.cpp or websocket_tls.cpp (see websocket_stream.hpp).
 #include "quillmere_coordlink/websocket.hpp"
 
 #include <mutex>
@@ -13,89 +14,39 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "quillmere_coordlink/async_queue.hpp"
 #include "quillmere_coordlink/tls.hpp"
 #include "quillmere_coordlink/url.hpp"
+#include "websocket_stream.hpp"
 
 namespace quillmere_coordlink {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
+using detail::Opened;
+using detail::Stream;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
 Clock::duration ticks(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
 
-// One upgraded stream, plain or TLS, behind one interface so that the
-// connection's loops are written (and compiled) once.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  virtual awaitable<beast::error_code> write_text(const std::string& text) = 0;
-  virtual awaitable<beast::error_code> ping() = 0;
-  // (error, whether the message is text); the message is in `buffer`.
-  virtual awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buffer) = 0;
-  virtual void on_control_frame(std::function<void()> heard) = 0;
-  virtual void close_now() = 0;
-};
-
-template <class Next>
-class StreamOf final : public Stream {
- public:
-  template <class... A>
-  explicit StreamOf(A&&... args) : ws(std::forward<A>(args)...) {}
-
-  awaitable<beast::error_code> write_text(const std::string& text) override {
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
-    co_return ec;
-  }
-  awaitable<beast::error_code> ping() override {
-    auto [ec] = co_await ws.async_ping({}, use_tuple);
-    co_return ec;
-  }
-  awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buffer) override {
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    co_return std::tuple{ec, ws.got_text()};
-  }
-  void on_control_frame(std::function<void()> heard) override {
-    ws.control_callback([heard = std::move(heard)](websocket::frame_type, beast::string_view) { heard(); });
-  }
-  void close_now() override {
-    beast::error_code ignored;
-    auto& socket = beast::get_lowest_layer(ws).socket();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-
-  websocket::stream<Next> ws;
-};
-
-using Plain = StreamOf<beast::tcp_stream>;
-// Asio's TLS stream rather than Beast's wrapper: under a WebSocket, clang finds
-// two teardown overloads for the wrapper.
-using Secure = StreamOf<ssl::stream<beast::tcp_stream>>;
-
-using Opened = std::expected<std::unique_ptr<Stream>, std::string>;
-
-// Resolves, connects (plain only to loopback), runs TLS and the upgrade.
+// Resolves, then connects (plain only to loopback), runs TLS and the upgrade.
 awaitable<Opened> open_stream(std::string url, WebSocketOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto endpoint = parse_url(url);
@@ -108,50 +59,24 @@ awaitable<Opened> open_stream(std::string url, WebSocketOptions options) {
   if (resolved.index() == 1) co_return std::unexpected("timed out resolving the host");
   auto [rec, results] = std::get<0>(std::move(resolved));
   if (rec) co_return std::unexpected(rec.message());
-  // The URL carries a bearer token: in the clear only to this machine.
-  std::vector<tcp::endpoint> addresses;
-  for (const auto& entry : results) {
-    if (endpoint->tls || is_loopback(entry.endpoint().address())) addresses.push_back(entry.endpoint());
-  }
-  if (addresses.empty()) co_return std::unexpected(std::string(kPlainTextRefused));
-
-  std::unique_ptr<Stream> stream;
-  beast::tcp_stream* tcp_layer = nullptr;
-  Secure* secure = nullptr;
-  Plain* plain = nullptr;
-  if (endpoint->tls) {
-    auto tls = options.tls ? options.tls : client_context();
-    auto s = std::make_unique<Secure>(executor, *tls);
-    if (auto ec = expect_server(s->ws.next_layer().native_handle(), endpoint->host)) {
-      co_return std::unexpected(ec.message());
-    }
-    secure = s.get();
-    tcp_layer = &beast::get_lowest_layer(s->ws);
-    stream = std::move(s);
-  } else {
-    auto s = std::make_unique<Plain>(executor);
-    plain = s.get();
-    tcp_layer = &beast::get_lowest_layer(s->ws);
-    stream = std::move(s);
-  }
   // What is left of the limit bounds connecting, TLS and the upgrade.
-  tcp_layer->expires_at(resolve_limit.expiry());
-  auto [cec, connected] = co_await tcp_layer->async_connect(addresses, use_tuple);
-  if (cec) co_return std::unexpected(cec.message());
-  const std::string host = host_header(*endpoint);
-  if (secure) {
-    auto [hec] = co_await secure->ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) co_return std::unexpected(hec.message());
-    secure->ws.read_message_max(options.max_message_bytes);
-    auto [wec] = co_await secure->ws.async_handshake(host, endpoint->target, use_tuple);
-    if (wec) co_return std::unexpected(wec.message());
-  } else {
-    plain->ws.read_message_max(options.max_message_bytes);
-    auto [wec] = co_await plain->ws.async_handshake(host, endpoint->target, use_tuple);
-    if (wec) co_return std::unexpected(wec.message());
+  detail::Dial dial{.addresses = {},
+                    .host = endpoint->host,
+                    .header = host_header(*endpoint),
+                    .target = endpoint->target,
+                    .deadline = resolve_limit.expiry(),
+                    .max_message_bytes = options.max_message_bytes};
+  // The URL carries a bearer token: in the clear only to this machine.
+  for (const auto& entry : results) {
+    if (endpoint->tls || is_loopback(entry.endpoint().address())) dial.addresses.push_back(entry.endpoint());
   }
-  tcp_layer->expires_never();
-  co_return stream;
+  if (dial.addresses.empty()) co_return std::unexpected(std::string(kPlainTextRefused));
+  if (!endpoint->tls) {
+    auto opening = detail::open_plain(std::move(dial));
+    co_return co_await std::move(opening);
+  }
+  auto opening = detail::open_tls(std::move(dial), options.tls ? options.tls : client_context());
+  co_return co_await std::move(opening);
 }
 
 WebSocketEnd end_of_read(const beast::error_code& ec) {

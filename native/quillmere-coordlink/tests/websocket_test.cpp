@@ -29,13 +29,15 @@ namespace {
 // What the server's endpoint saw, waited on from the test thread.
 class Peer {
  public:
-  explicit Peer(fc::Server& server) {
+  explicit Peer(fc::Server& server) : server_(server) {
     server.websocket("/ws", {
         .on_open = [this](const fc::WsSessionPtr& s) { note([&] { session_ = s; }); },
         .on_text = [this](const fc::WsSessionPtr&, const std::string& t) { note([&] { texts_.push_back(t); }); },
         .on_close = [this](const fc::WsSessionPtr&) { note([&] { closed_ = true; }); },
     });
   }
+  // The server's handlers point here: its thread must be gone before the peer is.
+  ~Peer() { server_.stop(); }
   fc::WsSessionPtr session() {
     wait([&] { return session_ != nullptr; });
     return session_;
@@ -50,12 +52,13 @@ class Peer {
   bool closed() { return wait([&] { return closed_; }); }
 
  private:
+  // Notifies under the lock: a waiter that sees the change may return and let
+  // the test destroy this peer, which must not happen while the server's
+  // thread is still inside notify_all().
   template <class F>
   void note(F change) {
-    {
-      std::lock_guard lock(mutex_);
-      change();
-    }
+    std::lock_guard lock(mutex_);
+    change();
     changed_.notify_all();
   }
   template <class P>
@@ -63,6 +66,7 @@ class Peer {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, ready);
   }
+  fc::Server& server_;
   std::mutex mutex_;
   std::condition_variable changed_;
   fc::WsSessionPtr session_;
