@@ -31,7 +31,9 @@ CloudTimings scaled() {
   t.tick = 100ms;
   t.silence_limit = 600ms;
   t.backoff = {std::chrono::nanoseconds(12500us), 50ms, 100ms, 200ms};
-  t.attempt_limit = 500ms;
+  // Real, not scaled: no case here is about it, and a loaded machine can miss
+  // half a second for TCP, the upgrade and the registration on every try.
+  t.attempt_limit = 10s;
   t.relay.offline_limit = 1500ms;
   t.relay.retry_after = 25ms;
   t.relay.wait_for_answers = 5ms;
@@ -71,7 +73,8 @@ class CloudAdapterTest : public ::testing::Test {
       done.set_value(co_await CloudSignalingAdapter::connect(std::move(c), timings));
     }, asio::detached);
     auto future = done.get_future();
-    if (future.wait_for(10s) != std::future_status::ready) return std::unexpected(sig::SignalingError::timeout());
+    // Beyond the attempt limit: a connect that fails reports its own error.
+    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(sig::SignalingError::timeout());
     auto result = future.get();
     if (!result) {
       errors_.push_back(result.error().to_string());
@@ -99,6 +102,13 @@ class CloudAdapterTest : public ::testing::Test {
       std::this_thread::sleep_for(2ms);
     }
     return true;
+  }
+
+  // What the adapter logged, for a failure's message.
+  std::string log_lines() const {
+    std::string lines;
+    for (const auto& record : capture_.records()) lines += record.message + "\n";
+    return lines;
   }
 
   quillmere_base::log::Capture capture_;
@@ -214,11 +224,11 @@ TEST_F(CloudAdapterTest, SilenceLeadsToReconnectWithTheProvidersToken) {
   ASSERT_TRUE(relay_->wait_connections(kHostId, 1));
   auto silenced = std::chrono::steady_clock::now();
   relay_->silence(kHostId);
-  ASSERT_TRUE(relay_->wait_registrations(kHostId, 2));
-  auto elapsed = std::chrono::steady_clock::now() - silenced;
   // Lost at the first tick 600 ms (scaled 12 s) or more after the last frame, then
   // 12.5 ms of back-off. A connection that never notices the silence fails the
-  // wait above; a loaded machine may take longer than the schedule, never less.
+  // wait; a loaded machine may take longer than the schedule, never less.
+  ASSERT_TRUE(relay_->wait_registrations(kHostId, 2, 60s)) << log_lines();
+  auto elapsed = std::chrono::steady_clock::now() - silenced;
   EXPECT_GE(elapsed, 500ms);
   EXPECT_TRUE(capture_.contains("cloud signaling connection lost — reconnecting"));
   EXPECT_TRUE(wait_log("cloud signaling reconnected"));

@@ -55,6 +55,13 @@ void SctpTransport::init_library() {
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
+    // The session's link-loss rule (ICE restarts, then the end at 25 s of
+    // silence) decides when a viewer is gone. SCTP's own limit, ten
+    // unanswered retransmissions or heartbeats (some 22 s with the timers
+    // above), would close the association first, ending as "viewer closed the
+    // connection" a session whose link could still come back; so it is set to
+    // the largest value SCTP takes.
+    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(65535);
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(1024);
     usrsctp_sysctl_set_sctp_nr_incoming_streams_default(1024);
   });
