@@ -12,6 +12,9 @@ namespace {
 
 // Fewer rows than this are not worth waking a thread for.
 constexpr std::uint32_t kMinBandRows = 64;
+// Two bands a thread: on a busy machine a thread that starts late leaves its
+// second band to the others instead of holding up the frame.
+constexpr std::uint32_t kBandsPerThread = 2;
 // libyuv scales pictures of at most this many columns and rows.
 constexpr std::uint32_t kMaxScaledSide = 32768;
 
@@ -65,7 +68,7 @@ bool I420Converter::convert(const BgraImage& image, const I420Planes& out) {
 }
 
 bool I420Converter::convert_in_bands(const BgraImage& image, const I420Planes& out) {
-  const std::uint32_t bands = std::clamp(image.height / kMinBandRows, 1u, workers_.threads());
+  const std::uint32_t bands = std::clamp(image.height / kMinBandRows, 1u, kBandsPerThread * workers_.threads());
   std::uint32_t rows_per_band = (image.height + bands - 1) / bands;
   rows_per_band += rows_per_band % 2;  // a chroma row covers two picture rows: bands start on an even row
   std::atomic<bool> ok{true};
