@@ -98,6 +98,11 @@ HostUi::~HostUi() {
   prompt_.dismiss();
   prompt_.detachView();
   pairDialog_->cancel();
+  // The UI goes after its event loop has ended: a task still waiting (a
+  // timer, a channel's or the native library's answer) would never resume
+  // and would keep the shell and the screens' models alive. End them here,
+  // so that they go now, with what they hold.
+  core::end_dropped_tasks();
 }
 
 void prepare_view(QQuickWidget& view) {

@@ -25,7 +25,15 @@
 
 namespace quillmere_host::core {
 
+// Destroys every dropped task that has not ended, with the tasks each awaits.
+// Only between events: never from inside a task.
+void end_dropped_tasks();
+
 namespace detail {
+
+// The dropped tasks still running, by frame address.
+void remember_dropped(std::coroutine_handle<> task);
+void forget_dropped(std::coroutine_handle<> task);
 
 struct PromiseBase {
   std::coroutine_handle<> continuation;
@@ -38,7 +46,10 @@ struct PromiseBase {
       auto& promise = self.promise();
       if (promise.continuation) return promise.continuation;
       // Nobody holds the task any more: the frame frees itself.
-      if (promise.detached) self.destroy();
+      if (promise.detached) {
+        forget_dropped(self);
+        self.destroy();
+      }
       return std::noop_coroutine();
     }
     void await_resume() const noexcept {}
@@ -100,9 +111,13 @@ class [[nodiscard]] Task {
     if (!handle_) return;
     if (handle_.done()) {
       handle_.destroy();
+    } else if (handle_.promise().continuation) {
+      // Still awaited, yet released: the coroutine awaiting it is being
+      // destroyed, and nothing would take the task's result any more.
+      handle_.destroy();
     } else {
       handle_.promise().detached = true;
-      handle_.promise().continuation = {};
+      detail::remember_dropped(handle_);
     }
     handle_ = {};
   }
@@ -137,8 +152,19 @@ class Deferred {
 
   struct Awaiter {
     std::shared_ptr<State> state;
+    std::coroutine_handle<> waiting;
+    Awaiter(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Awaiter(const Awaiter&) = delete;
+    Awaiter& operator=(const Awaiter&) = delete;
+    // A waiting coroutine that is destroyed is not resumed by a later value.
+    ~Awaiter() {
+      if (waiting && state->waiter == waiting) state->waiter = {};
+    }
     bool await_ready() const noexcept { return state->value.has_value(); }
-    void await_suspend(std::coroutine_handle<> waiter) noexcept { state->waiter = waiter; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept {
+      waiting = waiter;
+      state->waiter = waiter;
+    }
     T await_resume() { return *state->value; }
   };
   Awaiter operator co_await() const { return Awaiter{state_}; }
@@ -147,13 +173,29 @@ class Deferred {
   std::shared_ptr<State> state_;
 };
 
+namespace detail {
+struct WatcherOwner {
+  QObject* watcher;
+  const bool& fired;
+  ~WatcherOwner() {
+    if (!fired) delete watcher;
+  }
+};
+}  // namespace detail
+
 // Waits for a bridge future; its value, or `cancelled` when the future ends without one.
 template <class T>
 Task<T> awaited(QFuture<T> future, T cancelled) {
   if (!future.isFinished()) {
     Deferred<bool> finished;
+    bool fired = false;
     auto* watcher = new QFutureWatcher<T>();
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, finished] {
+    // This coroutine resumes inside the watcher's signal, so a watcher that
+    // fired goes later; one that never fired goes with this frame (the task
+    // was ended while it waited).
+    const detail::WatcherOwner owner{watcher, fired};
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, finished, &fired] {
+      fired = true;
       watcher->deleteLater();
       finished.resolve(true);
     });

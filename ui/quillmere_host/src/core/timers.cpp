@@ -15,21 +15,33 @@ namespace {
 
 class QtTimer final : public Timer {
  public:
-  QtTimer(milliseconds interval, bool periodic, std::function<void()> fire) : timer_(new QTimer) {
+  QtTimer(milliseconds interval, bool periodic, std::function<void()> fire)
+      : timer_(new QTimer), firing_(std::make_shared<int>(0)) {
     timer_->setSingleShot(!periodic);
     timer_->setInterval(interval);
-    QObject::connect(timer_, &QTimer::timeout, timer_, std::move(fire));
+    QObject::connect(timer_, &QTimer::timeout, timer_, [fire = std::move(fire), firing = firing_] {
+      ++*firing;
+      fire();
+      --*firing;
+    });
     timer_->start();
   }
-  // The owner may let go of the timer inside its own callback: the QTimer goes later.
+  // The owner may let go of the timer inside its own callback: that QTimer
+  // goes once the callback has returned. Any other goes at once, also after
+  // the event loop has ended, when a deferred delete would never run.
   ~QtTimer() override {
     timer_->stop();
-    timer_->deleteLater();
+    if (*firing_ > 0) {
+      timer_->deleteLater();
+    } else {
+      delete timer_;
+    }
   }
   void cancel() override { timer_->stop(); }
 
  private:
   QTimer* timer_;
+  std::shared_ptr<int> firing_;  // callbacks of this timer on the stack
 };
 
 class QtTimers final : public Timers {
