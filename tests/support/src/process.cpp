@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,10 +64,17 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   int pipe_fds[2] = {-1, -1};
+  // The child gets standard input, output and error and the pipe, nothing
+  // else of the test's: a listening socket it inherited would stay bound
+  // while the child runs.
+  int keep_below = 3;
   if (options.pipe_fd) {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], *options.pipe_fd);
+    for (int fd = 3; fd < *options.pipe_fd; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    keep_below = std::max(keep_below, *options.pipe_fd + 1);
   }
+  posix_spawn_file_actions_addclosefrom_np(&actions, keep_below);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   posix_spawnattr_t attributes;
