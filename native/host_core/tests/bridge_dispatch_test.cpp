@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 
 #include "bridge/dispatch.hpp"
@@ -144,6 +146,38 @@ TEST_F(BridgeDispatch, AfterTheLastUiSideShutsDownResultsAreDiscarded) {
   EXPECT_TRUE(sink.add({false, std::nullopt})) << "a discarding post reports delivery";
   PortRecorder::instance().install();  // the next UI side stores its own again
   EXPECT_TRUE(ports.messages(port).empty());
+}
+
+std::size_t threads_running() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(BridgeDispatch, TheLastUiSideShuttingDownJoinsTheRuntimesThreadsAndALaterSideGetsNewOnes) {
+  auto& ports = PortRecorder::instance();
+  // A UI side that comes and goes first ends what earlier dispatches started.
+  reinterpret_cast<QmShutdownFinalizer>(bridge_create_shutdown_callback())(nullptr);
+  const auto before = threads_running();
+  ports.install();
+  auto first = reinterpret_cast<QmShutdownFinalizer>(bridge_create_shutdown_callback());
+  auto second = reinterpret_cast<QmShutdownFinalizer>(bridge_create_shutdown_callback());
+  EXPECT_EQ(async_call(qb::function_id<"viewer_connection_stream">,
+                       arguments(qb::Sink<qb::ViewerConnectionEventDto>{ports.open_port()})),
+            (Message{0}));
+  EXPECT_GT(threads_running(), before);
+  first(nullptr);
+  EXPECT_GT(threads_running(), before) << "another UI side is still there";
+  second(nullptr);
+  EXPECT_EQ(threads_running(), before) << "a worker of the bridge still runs";
+
+  ports.install();
+  auto later = reinterpret_cast<QmShutdownFinalizer>(bridge_create_shutdown_callback());
+  EXPECT_EQ(async_call(qb::function_id<"viewer_connection_stream">,
+                       arguments(qb::Sink<qb::ViewerConnectionEventDto>{ports.open_port()})),
+            (Message{0}));
+  later(nullptr);
+  EXPECT_EQ(threads_running(), before);
+  ports.install();
 }
 
 // Bodies that throw, one per function of the list, for the panic path.

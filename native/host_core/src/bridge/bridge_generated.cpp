@@ -15,7 +15,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bridge/dispatch.hpp"
 #include "bridge/ports.hpp"
@@ -101,17 +104,54 @@ auto bodies() {
 using Bodies = decltype(bodies());
 static_assert(std::tuple_size_v<Bodies> == qb::kFunctionCount, "one body per bridge function");
 
-// BRIDGE_HANDLER: created at the first dispatch, never stopped. Asynchronous
-// calls run on the runtime's workers; stream registrations on the pool.
+// BRIDGE_HANDLER: created at the first dispatch. Asynchronous calls run on
+// the runtime's workers; stream registrations on the pool.
+//
+// When the last UI side shuts down the handler is stopped and its threads are
+// joined: a worker still running while the process exits would race the
+// exit handlers of OpenSSL and the statics' destructors. What was still
+// queued never runs (its results would be discarded anyway). A dispatch after
+// that, from a UI side made later, gets a new handler.
 struct BridgeHandler {
   asio::thread_pool runtime{std::max(2u, std::thread::hardware_concurrency())};
   asio::thread_pool pool{std::max(1u, std::thread::hardware_concurrency())};
   Bodies table = bodies();
 };
 
+struct Handlers {
+  std::mutex mutex;
+  BridgeHandler* current = nullptr;
+  // Stopped handlers are kept, never destroyed: the engine may still hold
+  // executors and tasks of their runtime.
+  std::vector<BridgeHandler*> stopped;
+};
+
+Handlers& handlers() {
+  static auto* all = new Handlers;
+  return *all;
+}
+
 BridgeHandler& BRIDGE_HANDLER() {
-  static auto* handler = new BridgeHandler;  // outlives every late completion at exit
-  return *handler;
+  auto& all = handlers();
+  std::lock_guard lock(all.mutex);
+  if (!all.current) all.current = new BridgeHandler;
+  return *all.current;
+}
+
+// Called on the UI's thread, never on a worker of the handler.
+void stop_bridge_handler() {
+  auto& all = handlers();
+  BridgeHandler* handler = nullptr;
+  {
+    std::lock_guard lock(all.mutex);
+    handler = std::exchange(all.current, nullptr);
+    if (!handler) return;
+    all.stopped.push_back(handler);
+  }
+  handler->runtime.stop();
+  handler->pool.stop();
+  handler->runtime.join();
+  handler->pool.join();
 }
 
 using Table = DispatchTable<Bodies>;
@@ -133,7 +173,9 @@ int64_t bridge_init_ui_runtime_api(void*) { return 0; }
 
 void* bridge_create_shutdown_callback(void) {
   ui_side_created();
-  return reinterpret_cast<void*>(static_cast<QmShutdownFinalizer>([](void*) { ui_side_shut_down(); }));
+  return reinterpret_cast<void*>(static_cast<QmShutdownFinalizer>([](void*) {
+    if (ui_side_shut_down()) stop_bridge_handler();
+  }));
 }
 
 uint8_t* bridge_buffer_new(int32_t length) {

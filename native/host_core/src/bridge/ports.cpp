@@ -24,8 +24,10 @@ void store_post_function(QmPostFunction post) { stored_post.store(post); }
 
 void ui_side_created() { live_ui_sides.fetch_add(1); }
 
-void ui_side_shut_down() {
-  if (live_ui_sides.fetch_sub(1) == 1) stored_post.store(&discard);
+bool ui_side_shut_down() {
+  if (live_ui_sides.fetch_sub(1) != 1) return false;
+  stored_post.store(&discard);
+  return true;
 }
 
 bool post_to_port(std::int64_t port, std::span<const std::uint8_t> message) {

@@ -6,6 +6,7 @@ namespace quillmere_host_core::bridge {
 
 void store_post_function(QmPostFunction post);
 void ui_side_created();
-void ui_side_shut_down();
+// True when it was the last live UI side.
+bool ui_side_shut_down();
 
 }  // namespace quillmere_host_core::bridge

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <memory>
+#include <utility>
 
 #include "bridge/ports.hpp"
 
@@ -20,14 +21,22 @@ State& state() {
   return *instance;
 }
 
-// Lives until the process ends; its destruction tells the native side that
-// this UI side has shut down, so late results are discarded there.
+// Tells the native side, once, that this UI side has shut down: late results
+// are discarded there and its worker threads are joined. That happens when
+// the application object goes (nothing is delivered after it), before the
+// process's exit handlers run; a process without one tells it at exit.
 struct ShutdownWatcher {
   QmShutdownFinalizer finaliser = nullptr;
-  ~ShutdownWatcher() {
-    if (finaliser) finaliser(nullptr);
+  void shut_down() {
+    if (auto run = std::exchange(finaliser, nullptr)) run(nullptr);
   }
+  ~ShutdownWatcher() { shut_down(); }
 };
+
+ShutdownWatcher& shutdown_watcher() {
+  static ShutdownWatcher watcher;
+  return watcher;
+}
 
 BridgeFailure state_failure(std::string text) { return {BridgeFailure::Kind::State, std::move(text)}; }
 
@@ -71,8 +80,11 @@ Outcome<void> CoreLib::init(const QString& library_path) {
     wire->store_post_function(&post_message);
     // Our runtime needs no table of its own beyond the post function.
     (void)wire->init_ui_runtime_api(nullptr);
-    static ShutdownWatcher watcher;
-    if (!watcher.finaliser) watcher.finaliser = reinterpret_cast<QmShutdownFinalizer>(wire->create_shutdown_callback());
+    auto& watcher = shutdown_watcher();
+    if (!watcher.finaliser) {
+      watcher.finaliser = reinterpret_cast<QmShutdownFinalizer>(wire->create_shutdown_callback());
+      qAddPostRoutine([] { shutdown_watcher().shut_down(); });
+    }
     s.wire = std::move(*opened);
     s.api = std::move(api);
   } catch (const SymbolMissing& missing) {
