@@ -1,12 +1,15 @@
 // The app's identity functions end to end: a private Secret Service, the fake
-// coordinator, and the process-wide session (one per test process; ctest runs
-// each case on its own).
+// coordinator, and the process-wide session. Each case needs a process of its
+// own (libsecret keeps its first Secret Service connection, the identity API
+// its first session): ctest runs each case alone, and the binary run directly
+// runs each selected case in a child process.
 #include <gtest/gtest.h>
 
 #include "../../quillmere-identity/tests/support.hpp"
 #include "fake_coordinator/identity_api.hpp"
 #include "fake_coordinator/server.hpp"
 #include "quillmere_base/log.hpp"
+#include "quillmere_test/case_per_process.hpp"
 #include "quillmere_host_core/api/identity.hpp"
 
 #if defined(QM_SANITIZER_DIR)
@@ -190,3 +193,5 @@ TEST_F(IdentityApi, AppleAndEmailSignInThenRegisterAndSignOutClearTheSevenValues
   // Signed out: the refused token is the UI's cue to show sign-in again.
   EXPECT_EQ(error_of(run(api::register_this_device("Workstation", url))), "not logged in");
 }
+
+QM_CASE_PER_PROCESS_MAIN()
