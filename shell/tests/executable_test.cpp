@@ -1,6 +1,9 @@
 // The quillmere_host executable with the real UI under Xvfb: the window it
-// shows, and an executable whose native library is missing or broken.
+// shows, its quit on SIGTERM, and an executable whose native library is
+// missing or broken.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <fstream>
 
@@ -41,7 +44,7 @@ fs::path executable_in(const fs::path& folder, const std::optional<fs::path>& li
   return folder / "quillmere_host";
 }
 
-TEST(Executable, ShowsTheWindowAtItsSizeAndColour) {
+TEST(Executable, ShowsTheWindowAtItsSizeAndColourAndSigtermQuitsItCleanly) {
   Session session;
   quillmere_test::ProcessOptions options;
   options.env = session.env();
@@ -63,6 +66,14 @@ TEST(Executable, ShowsTheWindowAtItsSizeAndColour) {
   fs::create_directories(QM_ARTIFACTS);
   run({"import", "-window", "root", (fs::path(QM_ARTIFACTS) / "executable-window.png").string()}, session.env(),
       session.home.path());
+
+  // SIGTERM quits it as its tray does: exit code 0, and under the sanitizers
+  // nothing left behind (a leak or a report makes the code non-zero).
+  ::kill(host.pid(), SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return !host.running(); }, 120s));
+  std::stringstream log;
+  log << std::ifstream(*options.log).rdbuf();
+  EXPECT_EQ(host.exit_code(), 0) << log.str();
 }
 
 TEST(Executable, ANativeLibraryThatCannotBeLoadedEndsItWithoutAWindow) {
