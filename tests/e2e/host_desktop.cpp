@@ -132,12 +132,15 @@ std::string HostDesktop::inhibitors() const {
               "/org/freedesktop/login1", "--method", "org.freedesktop.login1.Manager.ListInhibitors"});
 }
 
-std::string HostDesktop::gamma() const {
+std::string HostDesktop::gamma() const { return screen_field("Gamma:"); }
+std::string HostDesktop::brightness() const { return screen_field("Brightness:"); }
+
+std::string HostDesktop::screen_field(const std::string& name) const {
   const std::string text = run({"xrandr", "--verbose"});
-  const auto at = text.find("Gamma:");
+  const auto at = text.find(name);
   if (at == std::string::npos) return "";
   const auto end = text.find('\n', at);
-  std::string value = text.substr(at + 6, end - at - 6);
+  std::string value = text.substr(at + name.size(), end - at - name.size());
   value.erase(0, value.find_first_not_of(" \t"));
   return value;
 }

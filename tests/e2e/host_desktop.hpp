@@ -40,7 +40,9 @@ class HostDesktop {
   bool speakers_muted() const;
   std::string default_sink() const;
   std::string inhibitors() const;  // logind's ListInhibitors as gdbus prints it
-  std::string gamma() const;       // "R:G:B" of the screen, as xrandr reports it
+  // The screen's gamma ("R:G:B") and brightness ("1.0" undimmed), as xrandr reports them.
+  std::string gamma() const;
+  std::string brightness() const;
 
  private:
   quillmere_test::TempDir home_;
@@ -50,6 +52,7 @@ class HostDesktop {
   std::string pulse_server_;
   std::vector<std::unique_ptr<quillmere_test::Process>> services_;
   quillmere_test::Process& start(std::vector<std::string> argv, const std::string& log_name);
+  std::string screen_field(const std::string& name) const;  // from xrandr --verbose
 };
 
 }  // namespace quillmere_e2e
