@@ -82,10 +82,13 @@ function(qm_add_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# qm_add_fuzzer(<name> LIBS ... [SEES_SRC])
+# qm_add_fuzzer(<name> LIBS ... [SEES_SRC] [SOURCES ...])
 # The libFuzzer target fuzz_<module>_<name> (module: the folder's name without
 # "quillmere-", e.g. fuzz_network_wire) from the module's fuzz/<name>.cpp, built
 # only in the clang fuzz configuration. SEES_SRC: it includes the module's src/.
+# SOURCES: module sources compiled into the fuzzer itself (it sees the module's
+# include/), for a fuzzer that needs a few of them and not the module's library
+# with everything that library links.
 # Seeds checked in under fuzz/seeds/<name>/ are copied beside the binary
 # (seeds/<target>/), where scripts/test reads them; it runs every target listed
 # in fuzzers.txt of the build directory.
@@ -93,11 +96,14 @@ function(qm_add_fuzzer name)
   if(NOT QM_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "SEES_SRC" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SEES_SRC" "" "LIBS;SOURCES" ${ARGN})
   get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   string(REPLACE "quillmere-" "" module ${module})
   set(target fuzz_${module}_${name})
-  add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp)
+  add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp ${ARG_SOURCES})
+  if(ARG_SOURCES)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)

@@ -12,7 +12,8 @@ namespace ssl = boost::asio::ssl;
 
 boost::asio::awaitable<Opened> open_tls(Dial dial, std::shared_ptr<ssl::context> tls) {
   auto stream = std::make_unique<StreamOf<TlsLayer>>(co_await boost::asio::this_coro::executor, *tls);
-  if (auto ec = expect_server(stream->ws.next_layer().native_handle(), dial.host)) co_return std::unexpected(ec.message());
+  if (auto ec = expect_server(stream->ws.next_layer().native_handle(), dial.host))
+    co_return std::unexpected(ec.message());
   if (auto ec = co_await connect(*stream, dial)) co_return std::unexpected(ec.message());
   auto [ec] = co_await stream->ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
   if (ec) co_return std::unexpected(ec.message());
