@@ -59,14 +59,11 @@ void run_lan_loop(SessionSource source, std::string address) {
       continue;
     }
     const auto& error = result->error();
-    // A rejected viewer is logged by the admission check as it happens; the
-    // listener goes on without ending the session.
-    const auto pause = error.kind == MediaError::Kind::Unauthorized ? kAfterRejection : kAfterError;
-    if (error.kind == MediaError::Kind::Unauthorized) {
-      log.warn("rejected LAN viewer: {}", error.text);
-    } else {
-      log.warn("LAN media session error: {}; listening again in 1s", error.to_string());
-    }
+    // A rejected viewer was logged, with the reason, where it was rejected;
+    // the listener goes on without ending the session.
+    const bool rejected = error.kind == MediaError::Kind::Unauthorized;
+    if (!rejected) log.warn("LAN media session error: {}; listening again in 1s", error.to_string());
+    const auto pause = rejected ? kAfterRejection : kAfterError;
     if (source.hooks.stop->load()) break;
     std::this_thread::sleep_for(pause);
   }
