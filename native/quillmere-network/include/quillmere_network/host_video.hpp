@@ -7,14 +7,17 @@
 // resolution without knowing the engine.
 //
 // Threads: the engine is shared (std::shared_ptr); its operations may be
-// called from any thread. The frame forwarder is one detached thread per
-// engine that owns the pipeline and stops it when it ends. The media-task
-// slot and the process-wide engine slot are separate mutexes held for short
-// work only. Resets of the stream fit (stop_media, uninstall_engine, the
-// engine's destruction) and the last release of an uninstalled engine run on
-// the blocking executor (a detached thread by default), never on the caller:
-// a reset can take seconds while a virtual display is removed, and the
-// callers are async workers. Hooks and listeners are called with no lock held.
+// called from any thread. The frame forwarder is one thread per engine that
+// owns the pipeline and stops it when it ends. The media-task slot and the
+// process-wide engine slot are separate mutexes held for short work only.
+// Resets of the stream fit (stop_media, uninstall_engine, the engine's
+// destruction) and the last release of an uninstalled engine run on the
+// blocking executor (by default a thread of the engine's own), never on the
+// caller: a reset can take seconds while a virtual display is removed, and
+// the callers are async workers. The forwarder, the media threads, the
+// blocking work and the stream fit's threads are the engine's: its
+// destruction waits for them, so none outlives it. Hooks and listeners are
+// called with no lock held.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +35,7 @@
 #include "quillmere_network/port_map.hpp"
 #include "quillmere_network/rate_control.hpp"
 #include "quillmere_network/stream_fit.hpp"
+#include "quillmere_network/thread_group.hpp"
 
 namespace quillmere_network::host_video {
 
@@ -91,7 +95,8 @@ struct EngineBackends {
   std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()> main_display_size;
   FitBackends fit;  // capture_system_audio is the pipeline's own
   std::shared_ptr<ViewerState> viewer;
-  // Runs work that may block for seconds (stream-fit resets, the last release of an engine).
+  // Runs work that may block for seconds (stream-fit resets, the last release
+  // of an engine); none: on threads of the engine's own.
   std::function<void(std::function<void()>)> run_blocking;
 };
 EngineBackends linux_engine_backends();
@@ -130,6 +135,10 @@ class HostVideoEngine : public std::enable_shared_from_this<HostVideoEngine> {
   std::function<void(VideoQualityMode, AudioQualityPreference)> stream_preferences_handler() const;
   const StreamFit& fit() const { return fit_; }
   double fps() const { return fps_; }
+  // Starts `body` on a thread of the engine's own: its destruction stops
+  // the session and waits for every such thread (the one that releases it
+  // last ends right after).
+  void spawn_thread(std::function<void()> body);
   std::shared_ptr<std::atomic<bool>> keyframe_requested() const { return keyframe_requested_; }
 
  private:
@@ -154,6 +163,7 @@ class HostVideoEngine : public std::enable_shared_from_this<HostVideoEngine> {
   std::mutex control_mutex_;  // taken after media_mutex_ where both are held
   std::optional<host::ControlHostConfig> control_;
   double fps_ = 0;
+  std::shared_ptr<ThreadGroup> threads_ = std::make_shared<ThreadGroup>();
 };
 
 // The process-wide engine slot (ENGINE). The host engine owns one; tests make their own.

@@ -5,7 +5,8 @@
 // spawn first stops the running one.
 //
 // Threads: the spawn functions may be called from any thread and return at
-// once. Each session runs on a detached thread of its own that builds the
+// once. Each session runs on a thread of its own (one of the engine's, which
+// the engine waits for when it goes) that builds the
 // session's run time (MediaRuntime: 4 worker threads "quillmere-media"),
 // blocks on it until the session ends or its stop flag is seen, logs the
 // outcome and drops the run time, which ends every task the session started.

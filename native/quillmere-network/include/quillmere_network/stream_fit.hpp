@@ -111,10 +111,6 @@ struct FitBackends {
 // audio settings; `capture_system_audio` is left to the engine.
 FitBackends linux_fit_backends();
 
-// Starts `body` on a new detached thread; a thread that cannot be created
-// ends the process with "failed to spawn thread".
-void spawn_detached(std::function<void()> body);
-
 class StreamFit {
  public:
   struct Viewport {
@@ -157,7 +153,7 @@ class StreamFit {
   const StreamResizer& resizer() const;
   ViewerState& viewer() const;
 
-  // Ends the fit's own threads at their next wake-up.
+  // Ends the fit's own threads at their next wake-up and waits for them.
   void shutdown();
 
  private:

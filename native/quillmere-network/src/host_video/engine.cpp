@@ -90,7 +90,6 @@ EngineBackends linux_engine_backends() {
   b.main_display_size = [] { return quillmere_capture::screen::main_display_size(); };
   b.fit = linux_fit_backends();
   b.viewer = std::shared_ptr<ViewerState>(&viewer_state(), [](ViewerState*) {});  // process-wide, never freed
-  b.run_blocking = [](std::function<void()> work) { spawn_detached(std::move(work)); };
   return b;
 }
 
@@ -124,21 +123,28 @@ quillmere_base::Result<std::shared_ptr<HostVideoEngine>, std::string> HostVideoE
   engine->frames_ = std::make_shared<FrameReceiver>(std::move(receiver));
 
   auto source = std::make_shared<PipelineFrames>(std::move(*pipeline));
-  spawn_detached([source, sender = std::move(sender), shutdown = engine->shutdown_, keyframe,
-                  viewer = engine->backends_.viewer]() mutable {
+  engine->spawn_thread([source, sender = std::move(sender), shutdown = engine->shutdown_, keyframe,
+                        viewer = engine->backends_.viewer]() mutable {
     forward_frames(*source, std::move(sender), *shutdown, *keyframe, *viewer);
   });
   return engine;
 }
 
 HostVideoEngine::HostVideoEngine(EngineBackends backends, StreamFit fit)
-    : backends_(std::move(backends)), fit_(std::move(fit)) {}
+    : backends_(std::move(backends)), fit_(std::move(fit)) {
+  if (!backends_.run_blocking) {
+    backends_.run_blocking = [threads = threads_](std::function<void()> work) { threads->spawn(std::move(work)); };
+  }
+}
 
 HostVideoEngine::~HostVideoEngine() {
   stop_media();
   shutdown_->store(true);
   fit_.shutdown();
+  threads_->join();
 }
+
+void HostVideoEngine::spawn_thread(std::function<void()> body) { threads_->spawn(std::move(body)); }
 
 void HostVideoEngine::stop_session() {
   std::optional<MediaTask> task;

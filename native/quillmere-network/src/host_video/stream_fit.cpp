@@ -1,4 +1,5 @@
 #include "quillmere_network/stream_fit.hpp"
+#include "quillmere_network/thread_group.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -94,15 +95,6 @@ void set_viewer_state_listener(std::optional<ViewerState::Listener> listener) {
 }
 bool is_viewer_connected() { return viewer_state().is_viewer_connected(); }
 
-void spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
 // ---- StreamFit ----
 
 struct StreamFit::Shared {
@@ -123,6 +115,8 @@ struct StreamFit::Shared {
   std::mutex reset_mutex;
   std::atomic<std::uint64_t> generation{0};
   std::stop_source stop;
+  // Last, so that it goes first: the threads end before the cells they use.
+  ThreadGroup threads;
 
   Shared(StreamResizer r, bool slot, std::uint32_t w, std::uint32_t h, NetworkProfile p, FitBackends backends,
          std::shared_ptr<ViewerState> v)
@@ -141,7 +135,10 @@ bool StreamFit::relayed() const { return s_->relayed.load(); }
 bool StreamFit::reduced() const { return s_->reduced.load(); }
 const StreamResizer& StreamFit::resizer() const { return s_->resizer; }
 ViewerState& StreamFit::viewer() const { return *s_->viewer; }
-void StreamFit::shutdown() { s_->stop.request_stop(); }
+void StreamFit::shutdown() {
+  s_->stop.request_stop();
+  s_->threads.join();
+}
 std::uint64_t StreamFit::generation() const { return s_->generation.load(); }
 
 std::optional<StreamFit::Viewport> StreamFit::pending_viewport() const {
@@ -259,7 +256,7 @@ void StreamFit::refit_after_unlock(std::uint32_t width, std::uint32_t height, st
 }
 
 void StreamFit::start_lock_watcher() {
-  spawn_detached([fit = *this]() mutable {
+  s_->threads.spawn([fit = *this]() mutable {
     while (fit.sleep(kWatchPeriod)) {
       if (!fit.s_->viewer->is_viewer_connected()) {
         std::lock_guard lock(fit.s_->pending_mutex);
@@ -282,7 +279,7 @@ void StreamFit::start_lock_watcher() {
 }
 
 void StreamFit::start_window_fitter(std::uint32_t display) {
-  spawn_detached([fit = *this, display] {
+  s_->threads.spawn([fit = *this, display] {
     if (!fit.sleep(kWindowSettle)) return;
     std::lock_guard lock(fit.s_->slot_mutex);
     if (!fit.s_->slot || fit.s_->slot->display_id() != display) return;
@@ -296,7 +293,7 @@ void StreamFit::start_window_fitter(std::uint32_t display) {
 }
 
 void StreamFit::start_mirror_watchdog(std::uint32_t display) {
-  spawn_detached([fit = *this, display]() mutable {
+  s_->threads.spawn([fit = *this, display]() mutable {
     std::optional<quillmere_base::Clock::TimePoint> last_warning;
     while (fit.sleep(kWatchPeriod)) {
       if (!fit.s_->viewer->is_viewer_connected()) return;

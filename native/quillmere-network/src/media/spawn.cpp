@@ -129,7 +129,7 @@ std::optional<media::MediaResult> run_until_cancelled(MediaRuntime& runtime, std
 
 void spawn_lan_media(const std::shared_ptr<HostVideoEngine>& engine, std::string address) {
   auto source = begin(engine);
-  spawn_detached([source = std::move(source), address = std::move(address)]() mutable {
+  engine->spawn_thread([source = std::move(source), address = std::move(address)]() mutable {
     run_lan_loop(std::move(source), std::move(address));
   });
 }
@@ -137,7 +137,7 @@ void spawn_lan_media(const std::shared_ptr<HostVideoEngine>& engine, std::string
 void spawn_cloud_media(const std::shared_ptr<HostVideoEngine>& engine, cloud_signaling::CloudSignalingConfig config) {
   log.info("starting cloud WebRTC media to peer {}", config.peer_device_id.to_string());
   auto source = begin(engine);
-  spawn_detached([source = std::move(source), config = std::move(config)]() mutable {
+  engine->spawn_thread([source = std::move(source), config = std::move(config)]() mutable {
     run_cloud_once(std::move(source), std::move(config));
   });
 }

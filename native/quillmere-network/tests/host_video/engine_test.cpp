@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <iterator>
+#include <thread>
 
 #include "quillmere_base/log.hpp"
 #include "quillmere_capture/sim/sim_screen.hpp"
@@ -212,6 +215,28 @@ TEST_F(EngineFixture, UninstallingStopsTheSessionResetsAndReleasesTheEngineOnThe
   EXPECT_TRUE(watch.expired());
   slot.uninstall_engine();  // none installed: nothing happens
   for (auto& w : blocking) w();  // the destructor's own reset finds nothing left
+}
+
+std::size_t threads_running() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(EngineFixture, AnEnginesDestructionWaitsForEveryThreadOfIt) {
+  const auto before = threads_running();
+  auto b = backends();
+  b.run_blocking = {};  // the engine's own threads
+  auto started = HostVideoEngine::start(NetworkProfile::Lan, std::move(b));
+  ASSERT_TRUE(started) << started.error();
+  auto engine = std::move(*started);
+  // A media thread that runs until its session's stop flag is set.
+  auto hooks = engine->begin_media({});
+  engine->spawn_thread([stop = hooks.stop] {
+    while (!stop->load()) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_GT(threads_running(), before);
+  engine.reset();
+  EXPECT_EQ(threads_running(), before) << "a thread of the engine outlived it";
 }
 
 }  // namespace
