@@ -149,8 +149,8 @@ TEST_F(BridgeDispatch, AfterTheLastUiSideShutsDownResultsAreDiscarded) {
 }
 
 std::size_t threads_running() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 TEST_F(BridgeDispatch, TheLastUiSideShuttingDownJoinsTheRuntimesThreadsAndALaterSideGetsNewOnes) {

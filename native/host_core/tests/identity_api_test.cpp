@@ -9,8 +9,8 @@
 #include "fake_coordinator/identity_api.hpp"
 #include "fake_coordinator/server.hpp"
 #include "quillmere_base/log.hpp"
-#include "quillmere_test/case_per_process.hpp"
 #include "quillmere_host_core/api/identity.hpp"
+#include "quillmere_test/case_per_process.hpp"
 
 #if defined(QM_SANITIZER_DIR)
 // Creating a keyring whose password prompt fails makes libsecret leave the

@@ -21,17 +21,11 @@ using core::Deferred;
 using core::Task;
 using namespace std::chrono_literals;
 
-Task<> sleeping([[maybe_unused]] std::shared_ptr<int> held) {
-  co_await core::event_loop_timers().sleep(1h);
-}
+Task<> sleeping([[maybe_unused]] std::shared_ptr<int> held) { co_await core::event_loop_timers().sleep(1h); }
 
-Task<> awaiting_a_sleeper(std::shared_ptr<int> held) {
-  co_await sleeping(held);
-}
+Task<> awaiting_a_sleeper(std::shared_ptr<int> held) { co_await sleeping(held); }
 
-Task<> waiting_for(Deferred<bool> answer, [[maybe_unused]] std::shared_ptr<int> held) {
-  co_await answer;
-}
+Task<> waiting_for(Deferred<bool> answer, [[maybe_unused]] std::shared_ptr<int> held) { co_await answer; }
 
 Task<> waiting_for_a_future(QFuture<int> future, [[maybe_unused]] std::shared_ptr<int> held) {
   (void)co_await core::awaited(future, -1);
@@ -40,9 +34,9 @@ Task<> waiting_for_a_future(QFuture<int> future, [[maybe_unused]] std::shared_pt
 TEST(Tasks, EndingTheDroppedTasksDestroysEveryWaitAndWhatItHolds) {
   test_app();
   auto held = std::make_shared<int>(0);
-  const Deferred<bool> never;        // an answer that comes after the UI has gone
-  const Deferred<bool> answered;     // one that comes in time
-  QPromise<int> unanswered;          // a native call still out
+  const Deferred<bool> never;     // an answer that comes after the UI has gone
+  const Deferred<bool> answered;  // one that comes in time
+  QPromise<int> unanswered;       // a native call still out
   unanswered.start();
   core::detach(awaiting_a_sleeper(held));
   core::detach(waiting_for(never, held));

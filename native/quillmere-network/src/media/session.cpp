@@ -469,7 +469,8 @@ asio::awaitable<MediaResult> run_media_host(MediaHostHooks hooks, std::string ad
     auth = std::move(admitted->second);
   }
   MediaSignaling handle(std::move(*host));
-  auto result = co_await run_media_host_signaling(std::move(hooks), std::move(auth), handle, std::move(frames), fps, 15s);
+  auto result =
+      co_await run_media_host_signaling(std::move(hooks), std::move(auth), handle, std::move(frames), fps, 15s);
   // An admitted viewer whose answer fails the key check is rejected here.
   if (!result && result.error().kind == MediaError::Kind::Unauthorized) {
     log.warn("rejected LAN viewer: {}", result.error().text);

@@ -218,8 +218,8 @@ TEST_F(EngineFixture, UninstallingStopsTheSessionResetsAndReleasesTheEngineOnThe
 }
 
 std::size_t threads_running() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 TEST_F(EngineFixture, AnEnginesDestructionWaitsForEveryThreadOfIt) {

@@ -38,8 +38,7 @@ inline int run_and_wait(const std::vector<std::string>& argv) {
 // "Suite.Name" of every case the filter selects, as the binary lists them.
 inline std::vector<std::string> selected_cases(const std::string& self) {
   std::vector<std::string> cases;
-  const std::string command =
-      "'" + self + "' --gtest_list_tests '--gtest_filter=" + GTEST_FLAG_GET(filter) + "'";
+  const std::string command = "'" + self + "' --gtest_list_tests '--gtest_filter=" + GTEST_FLAG_GET(filter) + "'";
   FILE* listing = popen(command.c_str(), "r");
   if (!listing) return cases;
   std::string suite;
