@@ -3,84 +3,22 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <quillmere_base/log.hpp>
 #include <quillmere_coordlink/tls.hpp>
-#include <quillmere_coordlink/url.hpp>
 
-#include "control_transport.hpp"
-#include "quillmere_network/wire.hpp"
+#include "websocket_ops.hpp"
 
 namespace quillmere_network::session {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
-using client::ClientError;
-using Kind = ClientError::Kind;
+using namespace websocket_ops;
 
 namespace {
 
 const quillmere_base::log::Logger log{"quillmere_network::session"};
-
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using SecureSocket = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
-
-// The host sends small frames; nothing larger is read into memory.
-constexpr std::size_t kMaxMessageBytes = 64 * 1024;
-
-std::unexpected<ClientError> fail(Kind kind, std::string detail = {}) {
-  return std::unexpected(ClientError{kind, std::move(detail)});
-}
-
-template <class Socket>
-asio::awaitable<Outcome<void>> upgrade(Socket& socket, const quillmere_coordlink::Endpoint& endpoint) {
-  socket.read_message_max(kMaxMessageBytes);
-  auto [error] = co_await socket.async_handshake(quillmere_coordlink::host_header(endpoint), endpoint.target,
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (error) co_return fail(Kind::Connect, error.message());
-  socket.binary(true);
-  co_return Outcome<void>{};
-}
-
-template <class Socket>
-asio::awaitable<Outcome<void>> write(Socket& socket, const quillmere_protocol::Bytes& frame) {
-  auto [error, written] = co_await socket.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-  if (error) co_return fail(Kind::Send, error.message());
-  co_return Outcome<void>{};
-}
-
-// The next message, read as the answer: Err(timed out) when none came in time.
-template <class Socket>
-asio::awaitable<Outcome<ImeStateEvent>> read_answer(Socket& socket, std::chrono::milliseconds limit) {
-  beast::flat_buffer buffer;
-  asio::steady_timer timer(socket.get_executor(), limit);
-  auto reading = socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(reading) || std::move(waiting));
-  if (first.index() == 1) co_return fail(Kind::AnswerTimeout);
-  auto [error, size] = std::get<0>(first);
-  if (error == websocket::error::closed || error == asio::error::eof || error == beast::http::error::end_of_stream) {
-    co_return fail(Kind::ClosedBeforeAnswer);
-  }
-  if (error) co_return fail(Kind::Recv, error.message());
-  if (!socket.got_binary()) co_return fail(Kind::UnexpectedMessage);
-  const auto data = buffer.cdata();
-  auto answer = wire::decode_ime_state({static_cast<const std::uint8_t*>(data.data()), data.size()});
-  if (!answer) co_return fail(Kind::Wire, answer.error().to_string());
-  co_return std::move(*answer);
-}
 
 class WebSocketTransport final : public Transport {
  public:
