@@ -198,6 +198,7 @@ class Road : public ::testing::Test {
     step("tray-menu");
     desktop_->run({"xdotool", "key", "Up", "Return"});
     ASSERT_TRUE(quillmere_test::wait_until([&] { return !host_->running(); }, 120s)) << "the host did not quit";
+    EXPECT_EQ(host_->exit_code(), 0) << "see host.out";
   }
 
   void expect_desktop_as_found() {
@@ -272,7 +273,10 @@ TEST_F(Road, SignInSessionQuitFromTheTrayAndSignOut) {
   // Text typed on the page reaches the application in front on the host.
   ASSERT_TRUE(browser_->wait_for("viewer.channelsOpen().includes('ctrl')", 30s));
   {
-    quillmere_input::testing::TestWindow window(desktop_->display(), QM_INPUT_TEST_WINDOW, {"--size", "640", "360"});
+    // The window re-reads the whole key map on each change, as toolkits do
+    // (plain Xlib can drop a change that comes while it fetches the one before).
+    quillmere_input::testing::TestWindow window(desktop_->display(), QM_INPUT_TEST_WINDOW,
+                                                {"--size", "640", "360", "--core-keymap"});
     const std::u32string hello = U"안녕하세요";
     ASSERT_TRUE(browser_->evaluate("viewer.sendText('안녕하세요')").get<bool>());
     std::u32string typed;

@@ -5,6 +5,10 @@
 //   key <keysym hex> <code point hex, 0 when none> <key code>
 //   press|release <button> <x> <y>
 // --class <instance> <class> sets WM_CLASS; --size <w> <h> the window's size.
+// --core-keymap reads key maps without XKB, re-reading the whole map after
+// each change as toolkits do: Xlib's XKB path drops a change notice that
+// arrives while it fetches the one before, and with it that key's character.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -33,6 +37,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--fd") && i + 1 < argc) fd = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--class") && i + 2 < argc) instance = argv[++i], class_name = argv[++i];
     else if (!std::strcmp(argv[i], "--size") && i + 2 < argc) width = std::atoi(argv[++i]), height = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--core-keymap")) XkbIgnoreExtension(True);
   }
   FILE* out = fdopen(fd, "w");
   Display* display = XOpenDisplay(nullptr);
