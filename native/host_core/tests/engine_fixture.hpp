@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
@@ -200,7 +201,8 @@ class EngineFixture : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime, std::move(task), boost::asio::use_future).get();
+    // As the bridge runs an async call: on a strand of the runtime.
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime), std::move(task), boost::asio::use_future).get();
   }
 
   const quillmere_identity::auth::AuthSession& session() const { return *session_; }

@@ -3,6 +3,7 @@
 // private Secret Service (D-Bus session bus plus an unlocked gnome-keyring).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -16,11 +17,12 @@
 
 namespace identity_test {
 
-// Runs the coroutine on a fresh io_context with `threads` threads and returns its result.
+// Runs the coroutine on a fresh io_context with `threads` threads and returns
+// its result. As the bridge runs an async call, the coroutine runs on a strand.
 template <class T>
 T run(boost::asio::awaitable<T> task, int threads = 2) {
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task), boost::asio::use_future);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();

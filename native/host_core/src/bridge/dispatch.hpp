@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdlib>
 #include <expected>
@@ -222,7 +223,10 @@ struct DispatchTable {
     }
     if constexpr (F::kind == qb::Kind::Async) {
       auto task = detail::run_async<F>(body, std::move(*args), reply_port);
-      boost::asio::co_spawn(runtime, std::move(task), boost::asio::detached);
+      // On a strand of the runtime: a call's awaitable-operator branches share
+      // cancellation slots, which are not thread-safe, so one call runs on one
+      // thread at a time (calls still run side by side).
+      boost::asio::co_spawn(boost::asio::make_strand(runtime), std::move(task), boost::asio::detached);
     } else {
       // The body registers the sink with its owner; items then follow on the
       // sink's own port, and the reply port gets the unit result.

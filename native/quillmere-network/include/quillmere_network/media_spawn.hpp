@@ -7,7 +7,8 @@
 // Threads: the spawn functions may be called from any thread and return at
 // once. Each session runs on a thread of its own (one of the engine's, which
 // the engine waits for when it goes) that builds the
-// session's run time (MediaRuntime: 4 worker threads "quillmere-media"),
+// session's run time (MediaRuntime: 4 worker threads "quillmere-media",
+// the session on a strand of it),
 // blocks on it until the session ends or its stop flag is seen, logs the
 // outcome and drops the run time, which ends every task the session started.
 #include <atomic>

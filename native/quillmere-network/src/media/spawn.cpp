@@ -110,7 +110,9 @@ asio::any_io_executor MediaRuntime::executor() const { return impl_->context.get
 
 std::optional<media::MediaResult> run_until_cancelled(MediaRuntime& runtime, std::shared_ptr<std::atomic<bool>> stop,
                                                       asio::awaitable<media::MediaResult> session) {
-  auto done = asio::co_spawn(runtime.executor(), std::move(session), asio::use_future);
+  // On a strand: the session's awaitable-operator branches and the tasks it
+  // spawns on its executor share state and cancellation slots.
+  auto done = asio::co_spawn(asio::make_strand(runtime.executor()), std::move(session), asio::use_future);
   auto take = [&]() -> media::MediaResult {
     try {
       return done.get();

@@ -12,6 +12,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -203,6 +204,7 @@ class X11EventBackend final : public EventBackend {
     if (!x_.close_if_lost()) return true;
     spares_.clear();
     unicode_down_.reset();
+    last_spare_typed_.reset();
     return false;
   }
 
@@ -225,10 +227,12 @@ class X11EventBackend final : public EventBackend {
   //
   // Clients take in a changed key map when they get to its notice, some (Chromium)
   // only on a later turn of their event loop, and read a key pressed before that
-  // with the code's previous character. Xlib clients lose a change that arrives
-  // while they fetch the one before. So after a re-mapping the key waits until the
-  // change is kRemapSettle old, which also keeps re-mappings that far apart;
-  // characters already on a spare cost nothing.
+  // with the code's previous character. So after a re-mapping the key waits until
+  // the change is kRemapSettle old. Xlib clients fetch a change only when they look
+  // up the next key, and lose a change that arrives while they fetch the one
+  // before: so a re-mapping also waits until the last key typed on a spare is
+  // kRemapSettle old, or a slow client reads the next character as NoSymbol.
+  // Characters already on a spare cost nothing.
   std::optional<KeyCode> spare_for(KeySym keysym) {
     if (spares_.empty()) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
@@ -239,6 +243,10 @@ class X11EventBackend final : public EventBackend {
         return it->code;
       }
       if (it->used < oldest->used) oldest = it;
+    }
+    if (last_spare_typed_) {
+      XFlush(display());
+      std::this_thread::sleep_until(*last_spare_typed_ + kRemapSettle);
     }
     KeySym syms[2] = {keysym, keysym};
     XChangeKeyboardMapping(display(), oldest->code, 2, syms, 1);
@@ -269,6 +277,13 @@ class X11EventBackend final : public EventBackend {
     return code;
   }
 
+  // Presses or releases a key of Unicode text, noting when a spare was last typed on.
+  void typed_on(KeyCode code, Bool press) {
+    XTestFakeKeyEvent(display(), code, press, CurrentTime);
+    const bool spare = std::ranges::any_of(spares_, [&](const Spare& s) { return s.code == code; });
+    if (spare) last_spare_typed_ = std::chrono::steady_clock::now();
+  }
+
   // Presses or releases modifier keys until the server's state matches the flags.
   void sync_modifiers(std::uint64_t flags) {
     char keys[32] = {};
@@ -287,7 +302,7 @@ class X11EventBackend final : public EventBackend {
   bool post_locked(const KeyEvent& e) {
     if (e.unicode_key) {
       if (!e.down) {
-        if (unicode_down_) XTestFakeKeyEvent(display(), *unicode_down_, False, CurrentTime);
+        if (unicode_down_) typed_on(*unicode_down_, False);
         unicode_down_.reset();
         return true;
       }
@@ -295,7 +310,7 @@ class X11EventBackend final : public EventBackend {
       auto code = own_key_for(keysym);
       if (!code) code = spare_for(keysym);
       if (!code) return false;
-      XTestFakeKeyEvent(display(), *code, True, CurrentTime);
+      typed_on(*code, True);
       unicode_down_ = *code;
       return true;
     }
@@ -397,6 +412,7 @@ class X11EventBackend final : public EventBackend {
   };
   std::vector<Spare> spares_;
   std::optional<KeyCode> unicode_down_;
+  std::optional<std::chrono::steady_clock::time_point> last_spare_typed_;
   quillmere_base::log::Once open_failed_;
 };
 
