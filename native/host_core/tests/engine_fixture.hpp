@@ -10,6 +10,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -41,10 +43,24 @@ class FakeMediaHost final : public quillmere_host_core::api::host::MediaHost {
     profiles.push_back(profile);
     calls.push_back("start_engine");
     if (start_error) return std::unexpected(*start_error);
-    return std::make_shared<int>(0);
+    installed = std::make_shared<Engine>();
+    return installed;
   }
   void spawn_lan_media(const std::string& address) override { record("spawn_lan_media " + address); }
-  void uninstall_engine() override { record("uninstall_engine"); }
+  // The engine goes with its last reference: hosting's own and `closing`,
+  // which stands for a session that is still closing when it is uninstalled.
+  void uninstall_engine(std::function<void()> gone) override {
+    std::shared_ptr<Engine> engine;
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back("uninstall_engine");
+      engine = std::exchange(installed, nullptr);
+      if (engine && keep_closing) closing = engine;
+    }
+    changed.notify_all();
+    if (!engine) return gone();
+    engine->gone = std::move(gone);
+  }
   void set_viewer_state_listener(std::function<void(bool)> l) override {
     std::lock_guard lock(mutex);
     calls.push_back(l ? "listener set" : "listener cleared");
@@ -87,6 +103,15 @@ class FakeMediaHost final : public quillmere_host_core::api::host::MediaHost {
   std::function<void(bool)> listener;
   std::optional<std::string> start_error;
   std::atomic<bool> engine_installed{true};
+  struct Engine {
+    ~Engine() {
+      if (gone) gone();
+    }
+    std::function<void()> gone;
+  };
+  std::shared_ptr<Engine> installed;
+  bool keep_closing = false;
+  std::shared_ptr<Engine> closing;
 };
 
 class FakePowerHost final : public quillmere_host_core::api::host::PowerHost {

@@ -119,6 +119,29 @@ TEST_F(HostEngine, StopTearsDownTheEngineRevokesKeysAndReportsADisconnect) {
                                     {false, std::nullopt}}));
 }
 
+// A quit exits as soon as the stop returns: the stop waits until the engine
+// is gone, also while a closing session still holds it.
+TEST_F(HostEngine, StopReturnsOnlyOnceTheEngineIsGone) {
+  ASSERT_TRUE(start(std::nullopt, std::nullopt, std::nullopt, "lan"));
+  ASSERT_TRUE(media_called("spawn_lan_media 127.0.0.1:9848"));
+  {
+    std::lock_guard lock(media->mutex);
+    media->keep_closing = true;
+  }
+  auto stopped = boost::asio::co_spawn(boost::asio::make_strand(runtime), core->engine.stop_host_session(),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(media_called("uninstall_engine"));
+  EXPECT_NE(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+      << "the stop returned while the engine was still there";
+  EXPECT_TRUE(core->engine.is_host_running());
+  {
+    std::lock_guard lock(media->mutex);
+    media->closing.reset();  // the session has closed
+  }
+  ASSERT_TRUE(stopped.get());
+  EXPECT_FALSE(core->engine.is_host_running());
+}
+
 TEST(ControlAddress, OnlyLoopbackSocketAddressesAreKept) {
   quillmere_base::log::Capture capture;
   for (const std::string kept : {"127.0.0.1:9847", "127.8.9.10:1", "[::1]:9847"}) {

@@ -156,7 +156,12 @@ asio::awaitable<void> HostEngine::stop_control_session_inner() {
     task = std::move(host_task_);
   }
   if (task) task->abort();
-  parts_.media.uninstall_engine();
+  // Hosting has ended once the engine has: its sessions closed and what they
+  // changed on the desktop (the default sink, the mute) put back. A quit
+  // exits right after this, and a new start must not meet the old engine.
+  auto gone = std::make_shared<async::WatchedFlag>(false);
+  parts_.media.uninstall_engine([gone] { gone->set(true); });
+  co_await gone->until(true);
   parts_.media.set_viewer_state_listener({});
   // The name of an approval nobody used must not label the next viewer.
   parts_.viewers.set_pending_peer_name(std::nullopt);

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillmere_base/channel.hpp"
 #include "quillmere_base/result.hpp"
@@ -140,10 +141,15 @@ class HostVideoEngine : public std::enable_shared_from_this<HostVideoEngine> {
   // last ends right after).
   void spawn_thread(std::function<void()> body);
   std::shared_ptr<std::atomic<bool>> keyframe_requested() const { return keyframe_requested_; }
+  // Runs `gone` once the engine is destroyed and every thread of it has
+  // ended (the one that releases it last aside), on that releasing thread.
+  void when_gone(std::function<void()> gone);
 
  private:
   friend class EngineSlot;
   HostVideoEngine(EngineBackends backends, StreamFit fit);
+  // The engine's deleter: destroys it, then runs the `when_gone` callbacks.
+  static void destroy(HostVideoEngine* engine);
   RateHooks rate_hooks() const;
   // Sets the running session's stop flag and aborts its watcher.
   void stop_session();
@@ -164,6 +170,8 @@ class HostVideoEngine : public std::enable_shared_from_this<HostVideoEngine> {
   std::optional<host::ControlHostConfig> control_;
   double fps_ = 0;
   std::shared_ptr<ThreadGroup> threads_ = std::make_shared<ThreadGroup>();
+  std::mutex gone_mutex_;
+  std::vector<std::function<void()>> on_gone_;
 };
 
 // The process-wide engine slot (ENGINE). The host engine owns one; tests make their own.
@@ -173,8 +181,9 @@ class EngineSlot {
   void install_engine(std::shared_ptr<HostVideoEngine> engine);
   // Takes the engine out; if there was one, sets its session's stop flag at
   // once, then resets its fit on its blocking executor, where the reference
-  // is released last.
-  void uninstall_engine();
+  // is released last. `gone` runs once the engine is destroyed (see
+  // `when_gone`), at once when none was installed.
+  void uninstall_engine(std::function<void()> gone = {});
   std::shared_ptr<HostVideoEngine> engine() const;
 
  private:
@@ -184,6 +193,6 @@ class EngineSlot {
 
 EngineSlot& engine_slot();
 void install_engine(std::shared_ptr<HostVideoEngine> engine);
-void uninstall_engine();
+void uninstall_engine(std::function<void()> gone = {});
 
 }  // namespace quillmere_network::host_video

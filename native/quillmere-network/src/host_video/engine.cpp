@@ -115,7 +115,8 @@ quillmere_base::Result<std::shared_ptr<HostVideoEngine>, std::string> HostVideoE
   StreamFit fit((*pipeline)->resizer(), virtual_display_enabled(), width, height, profile, std::move(fit_backends),
                 backends.viewer);
 
-  std::shared_ptr<HostVideoEngine> engine(new HostVideoEngine(std::move(backends), std::move(fit)));
+  std::shared_ptr<HostVideoEngine> engine(new HostVideoEngine(std::move(backends), std::move(fit)),
+                                          &HostVideoEngine::destroy);
   engine->keyframe_requested_ = keyframe;
   engine->audio_ = (*pipeline)->audio_rx();
   engine->fps_ = config.encoder.fps;
@@ -142,6 +143,21 @@ HostVideoEngine::~HostVideoEngine() {
   shutdown_->store(true);
   fit_.shutdown();
   threads_->join();
+}
+
+void HostVideoEngine::destroy(HostVideoEngine* engine) {
+  std::vector<std::function<void()>> gone;
+  {
+    std::lock_guard lock(engine->gone_mutex_);
+    gone.swap(engine->on_gone_);
+  }
+  delete engine;
+  for (auto& callback : gone) callback();
+}
+
+void HostVideoEngine::when_gone(std::function<void()> gone) {
+  std::lock_guard lock(gone_mutex_);
+  on_gone_.push_back(std::move(gone));
 }
 
 void HostVideoEngine::spawn_thread(std::function<void()> body) { threads_->spawn(std::move(body)); }
@@ -228,18 +244,24 @@ void EngineSlot::install_engine(std::shared_ptr<HostVideoEngine> engine) {
   }
 }
 
-void EngineSlot::uninstall_engine() {
+void EngineSlot::uninstall_engine(std::function<void()> gone) {
   std::shared_ptr<HostVideoEngine> engine;
   {
     std::lock_guard lock(mutex_);
     engine.swap(engine_);
   }
-  if (!engine) return;
+  if (!engine) {
+    if (gone) gone();
+    return;
+  }
+  if (gone) engine->when_gone(std::move(gone));
   engine->stop_session();
   auto run_blocking = engine->backends_.run_blocking;
   run_blocking([engine = std::move(engine)]() mutable {
-    auto fit = engine->fit_;
-    fit.end_run(fit.generation());
+    {  // the fit's copy goes first: nothing of the engine outlives its `gone` callbacks
+      auto fit = engine->fit_;
+      fit.end_run(fit.generation());
+    }
     engine.reset();  // the last release, if no one else holds the engine
   });
 }
@@ -254,6 +276,6 @@ EngineSlot& engine_slot() {
   return slot;
 }
 void install_engine(std::shared_ptr<HostVideoEngine> engine) { engine_slot().install_engine(std::move(engine)); }
-void uninstall_engine() { engine_slot().uninstall_engine(); }
+void uninstall_engine(std::function<void()> gone) { engine_slot().uninstall_engine(std::move(gone)); }
 
 }  // namespace quillmere_network::host_video

@@ -202,7 +202,10 @@ TEST_F(EngineFixture, UninstallingStopsTheSessionResetsAndReleasesTheEngineOnThe
   blocking.clear();  // begin_media's reset of the (empty) previous session
   hooks.on_route(true);
 
-  slot.uninstall_engine();
+  // Another holder (as hosting's task is) keeps the engine past the slot's release.
+  auto holder = slot.engine();
+  int gone = 0;
+  slot.uninstall_engine([&] { ++gone; });
   EXPECT_EQ(slot.engine(), nullptr);
   EXPECT_TRUE(hooks.stop->load());
   EXPECT_FALSE(watch.expired());         // nothing released on the caller
@@ -212,9 +215,13 @@ TEST_F(EngineFixture, UninstallingStopsTheSessionResetsAndReleasesTheEngineOnThe
   blocking.clear();
   work();
   EXPECT_FALSE(viewer->is_viewer_connected());
+  EXPECT_EQ(gone, 0) << "gone while still held";
+  holder.reset();
   EXPECT_TRUE(watch.expired());
-  slot.uninstall_engine();  // none installed: nothing happens
+  EXPECT_EQ(gone, 1);
   for (auto& w : blocking) w();  // the destructor's own reset finds nothing left
+  slot.uninstall_engine([&] { ++gone; });  // none installed: gone at once
+  EXPECT_EQ(gone, 2);
 }
 
 std::size_t threads_running() {

@@ -30,8 +30,10 @@ class MediaHost {
   virtual std::expected<std::shared_ptr<void>, std::string> start_engine(NetworkProfile profile) = 0;
   // The installed engine serves the LAN signalling socket on the address.
   virtual void spawn_lan_media(const std::string& address) = 0;
-  // Removes the installed engine (its media stopped, its fit reset); nothing when none.
-  virtual void uninstall_engine() = 0;
+  // Removes the installed engine (its media stopped, its fit reset); nothing
+  // when none. `gone` runs, on any thread, once the engine is destroyed and
+  // its threads have ended (at once when none was installed).
+  virtual void uninstall_engine(std::function<void()> gone) = 0;
   // Replaces the listener of viewer connects (true) and disconnects (false); an empty one removes it.
   virtual void set_viewer_state_listener(std::function<void(bool)> listener) = 0;
   // One coordinator-relayed media session towards the configuration's peer

@@ -36,7 +36,7 @@ class LinuxMediaHost final : public MediaHost {
     if (auto engine = host_video::engine_slot().engine()) host_video::spawn_lan_media(engine, address);
   }
 
-  void uninstall_engine() override { host_video::uninstall_engine(); }
+  void uninstall_engine(std::function<void()> gone) override { host_video::uninstall_engine(std::move(gone)); }
 
   void set_viewer_state_listener(std::function<void(bool)> listener) override {
     if (listener) {
