@@ -319,6 +319,22 @@ TEST_F(Road, SignInSessionQuitFromTheTrayAndSignOut) {
   expect_desktop_as_found();
   step("host-quit");
 
+  // Started again, the host signs in from what it stored; the trusted viewer
+  // is let in without a prompt, and a quit while it is still connected (SIGTERM
+  // here: the curtain covers the tray) puts the desktop back just the same.
+  start_host("host-second.out");
+  ASSERT_TRUE(browser_->wait_for("viewer.hosts().then((h) => h.some((x) => x.online))", 90s))
+      << browser_->evaluate("viewer.hosts()").dump();
+  browser_->evaluate("viewer.hosts().then((h) => viewer.connect(h.find((x) => x.online).id))");
+  ASSERT_TRUE(browser_->wait_for("viewer.videoStats().then((s) => s.framesDecoded >= 30)", 120s))
+      << browser_->evaluate("viewer.state.status").dump() << browser_->log_tail();
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return curtain_up(); }, 30s)) << "no curtain";
+  step("trusted-viewer-back");
+  ASSERT_NO_FATAL_FAILURE(terminate_host());
+  EXPECT_EQ(host_->exit_code(), 0) << "see host-second.out";
+  expect_desktop_as_found();
+  step("host-quit-during-session");
+
   // Sign-out: the next start cannot start hosting (the coordinator answers the
   // host's check of its device registration with 503), so the error view
   // offers "다시 로그인", which signs out and clears what the host stored.
