@@ -140,10 +140,16 @@ struct Conn final : ConnBase {
     wake.cancel();
     park.cancel();
   }
+  // Cancelling only ends the socket operations pending now: a read that is
+  // waiting inside the WebSocket stream to answer a ping has none, and would
+  // go on answering pings. Shutting down the receiving side ends every read
+  // from now on, while the peer sees nothing (no FIN) but silence.
   void go_silent() override {
     silent = true;
     outbox.clear();
-    beast::get_lowest_layer(ws).socket().cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    beast::get_lowest_layer(ws).socket().cancel(ignored);
     wake.cancel();
   }
 
@@ -242,7 +248,7 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       auto [rec, n] = co_await conn->ws.async_read(buffer, use_tuple);
-      if (rec) break;
+      if (rec || conn->silent) break;
       if (conn->ws.got_text() && endpoint.on_text) {
         endpoint.on_text(session, beast::buffers_to_string(buffer.data()));
       }
