@@ -15,6 +15,20 @@ function(qm_sanitizer_defaults kind)
   link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:quillmere_sanitizer_defaults>")
 endfunction()
 
+# qm_uninstrumented(<target>)
+# In the ASan+UBSan build, a target of test infrastructure that stands in for
+# the service's other side (the fake coordinator) compiles without
+# instrumentation: it is Beast over plain and TLS streams, and instrumented it
+# took a sixth of the whole build's compile time. The product code it talks to
+# stays instrumented, and the runtime still checks every allocation it makes.
+# Under ThreadSanitizer it stays instrumented: synchronisation TSan cannot see
+# would show up as false races.
+function(qm_uninstrumented target)
+  if(QM_SANITIZE AND NOT QM_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
 # Warnings as errors for our own code only; third-party headers come in as SYSTEM.
 # GCC 12 at -O3 (the Release build of benchmarks) reports appending to a
 # std::string as an overlapping copy (-Wrestrict, a known false positive of
