@@ -96,13 +96,14 @@ function(qm_add_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# qm_add_fuzzer(<name> LIBS ... [SEES_SRC] [SOURCES ...])
+# qm_add_fuzzer(<name> LIBS ... [SEES_SRC] [SOURCES ...] [HEADERS_OF <targets>])
 # The libFuzzer target fuzz_<module>_<name> (module: the folder's name without
 # "quillmere-", e.g. fuzz_network_wire) from the module's fuzz/<name>.cpp, built
 # only in the clang fuzz configuration. SEES_SRC: it includes the module's src/.
 # SOURCES: module sources compiled into the fuzzer itself (it sees the module's
 # include/), for a fuzzer that needs a few of them and not the module's library
-# with everything that library links.
+# with everything that library links. HEADERS_OF: libraries whose public headers
+# it includes for types only, without building or linking them.
 # Seeds checked in under fuzz/seeds/<name>/ are copied beside the binary
 # (seeds/<target>/), where scripts/test reads them; it runs every target listed
 # in fuzzers.txt of the build directory.
@@ -110,7 +111,7 @@ function(qm_add_fuzzer name)
   if(NOT QM_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "SEES_SRC" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "SEES_SRC" "" "LIBS;SOURCES;HEADERS_OF" ${ARGN})
   get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   string(REPLACE "quillmere-" "" module ${module})
   set(target fuzz_${module}_${name})
@@ -119,6 +120,9 @@ function(qm_add_fuzzer name)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  foreach(library ${ARG_HEADERS_OF})
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   if(ARG_SEES_SRC)

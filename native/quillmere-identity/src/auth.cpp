@@ -5,7 +5,6 @@
 #include "quillmere_base/random.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
-#include <limits>
 
 #include "async_mutex.hpp"
 #include "json_decode.hpp"
@@ -59,66 +58,11 @@ Result<std::string> compact_json(const nlohmann::json& object) {
   }
 }
 
-std::expected<TokenResponse, std::string> decode_token_response(std::string_view body) {
-  auto json = json_decode::parse(body);
-  if (!json) return std::unexpected(json.error());
-  if (!json->is_object()) return std::unexpected(std::string("expected a JSON object"));
-  TokenResponse tokens;
-  auto access = json_decode::string_member(*json, "access_token");
-  if (!access) return std::unexpected(access.error());
-  auto refresh = json_decode::string_member(*json, "refresh_token");
-  if (!refresh) return std::unexpected(refresh.error());
-  auto expires = json_decode::u64_member(*json, "expires_in");
-  if (!expires) return std::unexpected(expires.error());
-  auto email = json_decode::optional_string_member(*json, "email");
-  if (!email) return std::unexpected(email.error());
-  return TokenResponse{std::move(*access), std::move(*refresh), *expires, std::move(*email)};
-}
-
-std::expected<PairTicket, std::string> decode_pair_ticket(std::string_view body) {
-  auto json = json_decode::parse(body);
-  if (!json) return std::unexpected(json.error());
-  if (json->is_array()) {
-    const Json& values = *json;
-    if (values.size() != 3 || !values[0].is_string() || !values[1].is_string() || !values[2].is_number_unsigned()) {
-      return std::unexpected(std::string("expected [pair_id, code, expires_in]"));
-    }
-    return PairTicket{values[0].get<std::string>(), values[1].get<std::string>(), values[2].get<std::uint64_t>()};
-  }
-  if (!json->is_object()) return std::unexpected(std::string("expected a JSON object"));
-  auto pair_id = json_decode::string_member(*json, "pair_id");
-  if (!pair_id) return std::unexpected(pair_id.error());
-  auto code = json_decode::string_member(*json, "code");
-  if (!code) return std::unexpected(code.error());
-  auto expires = json_decode::u64_member(*json, "expires_in");
-  if (!expires) return std::unexpected(expires.error());
-  return PairTicket{std::move(*pair_id), std::move(*code), *expires};
-}
-
 Result<PairTicket> pair_ticket_answer(const HttpResponse& response) {
   if (!response.success()) return std::unexpected(api_error(response));
   auto ticket = decode_pair_ticket(response.body);
   if (!ticket) return std::unexpected(IdentityError::http(json_decode::body_error(ticket.error())));
   return std::move(*ticket);
-}
-
-bool jwt_exp_passed(std::string_view payload, std::int64_t now_unix) {
-  const Json claims = Json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return true;
-  auto it = claims.find("exp");
-  if (it == claims.end()) return true;
-  std::int64_t exp = 0;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return true;
-    exp = static_cast<std::int64_t>(value);
-  } else if (it->is_number_integer()) {
-    exp = it->get<std::int64_t>();
-  } else {
-    return true;  // fractions and exponents included
-  }
-  // exp - 60 without overflow for the most negative exp.
-  return now_unix >= exp || exp - now_unix <= 60;
 }
 
 AppleNonce AppleNonce::generate() {

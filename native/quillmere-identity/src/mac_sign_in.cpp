@@ -1,6 +1,5 @@
 #include "quillmere_identity/mac_sign_in.hpp"
 
-#include "quillmere_base/hex.hpp"
 #include "quillmere_base/random.hpp"
 
 #include <boost/url/parse.hpp>
@@ -11,29 +10,6 @@
 #include "text.hpp"
 
 namespace quillmere_identity::mac_sign_in {
-namespace {
-
-// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte; a
-// malformed escape stays as written.
-std::string form_decode(std::string_view encoded) {
-  std::string out;
-  out.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    const char c = encoded[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < encoded.size() && quillmere_base::hex::digit_value(encoded[i + 1]) >= 0 &&
-               quillmere_base::hex::digit_value(encoded[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(quillmere_base::hex::digit_value(encoded[i + 1]) * 16 + quillmere_base::hex::digit_value(encoded[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string code_challenge(std::string_view verifier) {
   return text::base64_encode(text::sha256(verifier), text::Base64::UrlSafe, false);
@@ -68,24 +44,6 @@ Result<WebSignIn> WebSignIn::apple(std::string_view base_url, std::string_view r
 
 Result<WebSignIn> WebSignIn::google(std::string_view base_url, std::string_view redirect_uri) {
   return for_path(base_url, kGoogleStartPath, redirect_uri);
-}
-
-std::expected<std::optional<std::string>, std::string> callback_param(std::string_view url, std::string_view name) {
-  // A URI reference with a scheme: a fragment is allowed (and not searched).
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  const std::string_view query = parsed->has_query() ? std::string_view(parsed->encoded_query()) : std::string_view();
-  for (std::size_t pos = 0; pos < query.size();) {
-    std::size_t end = query.find('&', pos);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view pair = query.substr(pos, end - pos);
-    const std::size_t eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == name) {
-      return std::optional<std::string>{eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1))};
-    }
-    pos = end + 1;
-  }
-  return std::optional<std::string>{};
 }
 
 }  // namespace quillmere_identity::mac_sign_in

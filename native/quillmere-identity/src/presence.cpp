@@ -9,13 +9,6 @@
 
 namespace quillmere_identity::session_request {
 
-bool is_presence_ack(std::string_view text) {
-  const auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return false;
-  auto type = json.find("type");
-  return type != json.end() && type->is_string() && type->get_ref<const std::string&>() == "ack";
-}
-
 std::string urlencoding_encode(std::string_view text) { return quillmere_coordlink::percent_encode(text); }
 
 }  // namespace quillmere_identity::session_request

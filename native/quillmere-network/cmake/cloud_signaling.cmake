@@ -14,4 +14,5 @@ qm_add_test(quillmere_network_cloud_adapter_tests LABEL integration
   SOURCES tests/cloud_signaling/adapter_test.cpp
   LIBS quillmere_network_cloud_signaling quillmere_fake_coordinator)
 
-qm_add_fuzzer(cloud_messages LIBS quillmere_network_cloud_signaling)
+qm_add_fuzzer(cloud_messages SEES_SRC SOURCES src/cloud_signaling/messages.cpp
+  LIBS quillmere_base quillmere_coordlink_url Boost::headers nlohmann_json::nlohmann_json)

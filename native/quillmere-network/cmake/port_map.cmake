@@ -27,7 +27,8 @@ if(TARGET quillmere_network_port_map_tests)
 endif()
 
 foreach(name http_response dechunk xml_tag)
-  qm_add_fuzzer(port_map_${name} LIBS quillmere_network_port_map)
+  qm_add_fuzzer(port_map_${name} SEES_SRC SOURCES src/port_map/upnp_text.cpp src/port_map/common.cpp
+    LIBS quillmere_base Boost::headers)
 endforeach()
 
 qm_add_bench(bench_port_map SOURCES bench/port_map/http_bench.cpp LIBS quillmere_network_port_map)

@@ -15,4 +15,5 @@ qm_add_test(quillmere_network_lan_host_tests LABEL integration
   SOURCES tests/signaling/host_test.cpp
   LIBS quillmere_network_signaling quillmere_fake_coordinator quillmere_test_support)
 
-qm_add_fuzzer(signaling_message LIBS quillmere_network_signaling)
+qm_add_fuzzer(signaling_message SEES_SRC SOURCES src/signaling/message.cpp
+  LIBS quillmere_base Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
