@@ -3,6 +3,8 @@
 // tears down; the control-address check and the query encoder.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "engine_fixture.hpp"
 #include "quillmere_network/lan_auth.hpp"
 
@@ -128,16 +130,23 @@ TEST_F(HostEngine, StopReturnsOnlyOnceTheEngineIsGone) {
     std::lock_guard lock(media->mutex);
     media->keep_closing = true;
   }
-  auto stopped = boost::asio::co_spawn(boost::asio::make_strand(runtime), core->engine.stop_host_session(),
-                                       boost::asio::use_future);
-  ASSERT_TRUE(media_called("uninstall_engine"));
-  EXPECT_NE(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+  // The stop runs on a context of the test's own: once that context has no
+  // handler left to run, the stop has gone as far as it can without the
+  // engine going, however slow the machine.
+  boost::asio::io_context caller;
+  auto stopped = boost::asio::co_spawn(caller, core->engine.stop_host_session(), boost::asio::use_future);
+  caller.poll();
+  ASSERT_TRUE(media->called("uninstall_engine"));
+  EXPECT_NE(stopped.wait_for(std::chrono::seconds(0)), std::future_status::ready)
       << "the stop returned while the engine was still there";
   EXPECT_TRUE(core->engine.is_host_running());
   {
     std::lock_guard lock(media->mutex);
     media->closing.reset();  // the session has closed
   }
+  caller.restart();
+  caller.run_for(std::chrono::seconds(30));
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the stop never returned";
   ASSERT_TRUE(stopped.get());
   EXPECT_FALSE(core->engine.is_host_running());
 }

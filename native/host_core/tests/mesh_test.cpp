@@ -203,7 +203,8 @@ TEST_F(Mesh, AWallClockJumpOfTenSecondsIsAWakeThatReconnectsAtOnce) {
 
   clock->jump(10s);
   EXPECT_TRUE(logged("Mac woke from sleep — staying awake 60s to reconnect (hold=true)"));
-  EXPECT_EQ(core->engine.wake_generation(), 1u);
+  // The wake is counted just after that line is written.
+  EXPECT_TRUE(quillmere_test::wait_until([&] { return core->engine.wake_generation() == 1; }));
   EXPECT_EQ(power->held_for, std::chrono::seconds(60));
   EXPECT_TRUE(logged("Mac woke from sleep — reconnecting presence now"));
   EXPECT_TRUE(logged("Mac woke from sleep — reconnecting signaling now"));
@@ -234,7 +235,7 @@ TEST_F(Mesh, ADarkWakeClosesTheConnectionsUnlessAViewerIsConnectedOrALaterWakeCa
   EXPECT_TRUE(logged("dark-wake check of wake 2: superseded by a later wake or mesh"));
   EXPECT_TRUE(logged("dark wake ending with no viewer — closing presence before the Mac sleeps again"));
   EXPECT_EQ(count("dark wake ending with no viewer — closing presence before the Mac sleeps again"), 1u);
-  EXPECT_TRUE(core->engine.asleep());
+  EXPECT_TRUE(quillmere_test::wait_until([&] { return core->engine.asleep(); }));  // marked just after the line
   EXPECT_TRUE(disconnected(device));
 }
 

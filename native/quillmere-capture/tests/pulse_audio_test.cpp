@@ -66,14 +66,15 @@ struct PulseServer {
     return text.str();
   }
 
-  // Plays a 440 Hz tone at half scale into the default sink until the player is
-  // stopped: one second of it, repeated, as a loaded machine can stretch a test
-  // well past any fixed length of sound.
-  std::unique_ptr<Process> play_tone(const std::vector<std::string>& extra_args = {}) {
-    const auto file = dir.path() / "tone.raw";
+  // Plays a tone of `hz` at half scale into the default sink until the player
+  // is stopped: one second of it, repeated, as a loaded machine can stretch a
+  // test well past any fixed length of sound.
+  std::unique_ptr<Process> play_tone(int hz = 440, const std::vector<std::string>& extra_args = {}) {
+    // A file per pitch: a player already running reads its own while this one is written.
+    const auto file = dir.path() / ("tone-" + std::to_string(hz) + ".raw");
     std::ofstream raw(file, std::ios::binary);
-    for (int i = 0; i < 48000; ++i) {  // 440 whole periods: the repeat joins without a click
-      const auto s = static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * 440 * i / 48000.0));
+    for (int i = 0; i < 48000; ++i) {  // whole periods: the repeat joins without a click
+      const auto s = static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * hz * i / 48000.0));
       raw.write(reinterpret_cast<const char*>(&s), 2);
       raw.write(reinterpret_cast<const char*>(&s), 2);
     }
@@ -231,8 +232,10 @@ TEST_F(PulseAudioTest, ToneIsCapturedWhileTheUsersSinkIsMutedAndEverythingIsPutB
 TEST_F(PulseAudioTest, TheUserHearsTheirSoundExceptWhileAViewerIsConnected) {
   set_speakers(0.6f);
   auto player = pulse.play_tone();
-  // A sound the host itself plays: it is never what the viewer hears.
-  auto own = pulse.play_tone({"--property=application.process.id=" + std::to_string(getpid())});
+  // A sound the host itself plays: it is never what the viewer hears. At
+  // another pitch: two players of one tone on one sink can start half a period
+  // apart and cancel each other out.
+  auto own = pulse.play_tone(660, {"--property=application.process.id=" + std::to_string(getpid())});
   auto queue = std::make_shared<system_audio::AudioQueue>();
   pipeline::SystemAudioCapture capture(system_audio::make_pulse_audio_source(pulse.options()), queue);
   auto audio = audio_volume::make_pulse_host_audio(pulse.options());
