@@ -24,6 +24,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "quillmere_coordlink/async_queue.hpp"
+#include "quillmere_coordlink/run_on.hpp"
 #include "quillmere_coordlink/tls.hpp"
 #include "quillmere_coordlink/url.hpp"
 #include "websocket_stream.hpp"
@@ -211,7 +212,7 @@ awaitable<void> run_connection(std::shared_ptr<State> state, std::unique_ptr<Str
 awaitable<std::expected<WebSocket, std::string>> WebSocket::open(std::string url, WebSocketOptions options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto opening = open_stream(std::move(url), options);
-  auto opened = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+  auto opened = co_await run_on(strand, std::move(opening));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto state = std::make_shared<State>(strand, options);
   auto running = run_connection(state, std::move(*opened));

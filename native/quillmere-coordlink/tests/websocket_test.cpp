@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -203,4 +205,26 @@ TEST_F(CoordinatorWebSocket, PlainTextOnlyToThisMachineAndTlsOnlyToTheNamedHost)
       EXPECT_EQ(opened.error().find("secret"), std::string::npos);
     }
   }
+}
+
+// A caller that gives up (an aborted task, the other side of an awaitable
+// operator) ends an opening that the coordinator never answers at once, not at
+// the opening's time limit.
+TEST_F(CoordinatorWebSocket, AnOpeningEndsAsSoonAsItsCallerIsCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::ip::tcp::acceptor silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket accepted(io_);
+  WebSocketOptions options = scaled();
+  options.open_limit = std::chrono::hours(1);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
+  auto opening = WebSocket::open(url, options);
+  // The caller gives up once the connection is in, while the opening waits for the upgrade's answer.
+  auto given_up = silent.async_accept(accepted, asio::use_awaitable);
+  auto racing = [](auto opening, auto given_up) -> asio::awaitable<bool> {
+    const auto first = co_await (std::move(opening) || std::move(given_up));
+    co_return first.index() == 1;
+  };
+  auto ended = asio::co_spawn(io_, racing(std::move(opening), std::move(given_up)), asio::use_future);
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the opening ran on after its caller gave up";
+  EXPECT_TRUE(ended.get());
 }

@@ -8,7 +8,7 @@ qm_add_part(media COROUTINES
   PUBLIC_LIBS quillmere_base quillmere_webrtc quillmere_network_host_video quillmere_network_host
               quillmere_network_signaling quillmere_network_cloud_signaling quillmere_network_lan_auth
               quillmere_network_port_map quillmere_network_rate_control Boost::headers
-  PRIVATE_LIBS quillmere_network_wire quillmere_network_rtc_config quillmere_input fmt::fmt)
+  PRIVATE_LIBS quillmere_coordlink quillmere_network_wire quillmere_network_rtc_config quillmere_input fmt::fmt)
 
 qm_add_test(quillmere_network_media_tests LABEL unit COROUTINES
   SOURCES tests/media/pieces_test.cpp

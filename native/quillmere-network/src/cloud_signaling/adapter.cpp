@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include "quillmere_base/log.hpp"
 #include "quillmere_coordlink/async_queue.hpp"
+#include "quillmere_coordlink/run_on.hpp"
 #include "quillmere_coordlink/tls.hpp"
 #include "quillmere_coordlink/url.hpp"
 #include "quillmere_coordlink/websocket.hpp"
@@ -275,7 +276,7 @@ awaitable<SignalingResult<CloudSignalingAdapter>> CloudSignalingAdapter::connect
   config.token.clear();  // from here on the token lives only in the URL
   // The first connection is bounded like every reconnection attempt.
   auto opening = open_signal(url, config.local_device_id, timings, limits, tls);
-  auto opened = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+  auto opened = co_await quillmere_coordlink::run_on(strand, std::move(opening));
   if (!opened) co_return std::unexpected(opened.error());
 
   auto link = std::make_shared<detail::AdapterLink>(limits.max_queued_messages);

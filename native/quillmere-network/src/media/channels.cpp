@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 
 #include "quillmere_base/log.hpp"
+#include "quillmere_coordlink/run_on.hpp"
 #include "quillmere_input/injector.hpp"
 #include "quillmere_network/media.hpp"
 #include "quillmere_network/wire.hpp"
@@ -114,12 +115,11 @@ asio::awaitable<void> forward_cursor(std::shared_ptr<ControlChannelSession::Stat
       auto current = backends.current_cursor;
       auto hash = last_hash;
       // The image is read off the run time's workers: it is an X round trip and a PNG encode.
-      auto image = co_await asio::co_spawn(
-          asio::make_strand(co_await asio::this_coro::executor),
-          [current, hash]() -> asio::awaitable<std::optional<quillmere_capture::cursor::CursorImage>> {
-            co_return current ? current(hash) : std::nullopt;
-          },
-          asio::use_awaitable);
+      auto read_image = [current, hash]() -> asio::awaitable<std::optional<quillmere_capture::cursor::CursorImage>> {
+        co_return current ? current(hash) : std::nullopt;
+      };
+      auto worker = asio::make_strand(co_await asio::this_coro::executor);
+      auto image = co_await quillmere_coordlink::run_on(worker, read_image());
       if (image && image->hash != last_hash) {
         last_hash = image->hash;
         send_host_event(*s->ctrl, cursor_shape_event(*image, sent_shapes), "cursor frame encode failed", true);

@@ -13,6 +13,7 @@
 #include "quillmere_base/log.hpp"
 #include "quillmere_network/signaling.hpp"
 #include "quillmere_coordlink/async_queue.hpp"
+#include "quillmere_coordlink/run_on.hpp"
 #include "signaling/endpoints.hpp"
 
 namespace quillmere_network::signaling {
@@ -256,7 +257,7 @@ awaitable<SignalingResult<SignalingHost>> SignalingHost::bind(std::string addres
   auto lobby = std::make_shared<Lobby>(co_await asio::this_coro::executor);
   // The listener and the bookkeeping of the candidates run on the lobby's strand.
   auto listening = listen_and_admit(std::move(address), std::move(options), lobby);
-  auto admitted = co_await asio::co_spawn(lobby->strand, std::move(listening), asio::use_awaitable);
+  auto admitted = co_await quillmere_coordlink::run_on(lobby->strand, std::move(listening));
   if (!admitted) co_return std::unexpected(admitted.error());
   co_return std::move(**admitted);
 }
