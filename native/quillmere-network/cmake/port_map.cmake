@@ -19,7 +19,7 @@ qm_add_test(quillmere_network_port_map_unit_tests LABEL unit SEES_SRC
   SOURCES tests/port_map/text_test.cpp
   LIBS quillmere_network_port_map)
 # Against routers of the tests' own on 127.0.0.1.
-qm_add_test(quillmere_network_port_map_tests LABEL integration SEES_SRC
+qm_add_test(quillmere_network_port_map_tests LABEL integration SEES_SRC COROUTINES
   SOURCES tests/port_map/fakes.cpp tests/port_map/router_test.cpp
   LIBS quillmere_network_port_map quillmere_test_support)
 if(TARGET quillmere_network_port_map_tests)

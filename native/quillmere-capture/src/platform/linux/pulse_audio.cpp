@@ -295,9 +295,9 @@ class PulseOutputDevices final : public audio_volume::OutputDevices {
   // an unreachable server reads as nothing and writes as failure.
   template <class F>
   auto with_client(F&& f) -> std::invoke_result_t<F, PulseClient&> {
+    using Answer = std::invoke_result_t<F, PulseClient&>;
     auto client = PulseClient::connect(options_.server);
-    if (!client) return {};
-    return f(*client);
+    return client ? f(*client) : Answer{};
   }
 
   PulseOptions options_;
