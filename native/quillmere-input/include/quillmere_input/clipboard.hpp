@@ -8,6 +8,7 @@
 // (the media session's poller) see each other's updates whole. The X11
 // platform serves the clipboard from a thread of its own ("quillmere-clipboard")
 // and every call waits for that thread's answer.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include <string>
 
 namespace quillmere_input {
+
+// The longest clipboard text exchanged with the viewer, in UTF-8 bytes, either way.
+inline constexpr std::size_t kMaxClipboardTextBytes = 32'768;
 
 class ClipboardBackend {
  public:
