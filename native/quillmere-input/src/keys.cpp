@@ -9,6 +9,10 @@ namespace quillmere_input {
 
 using quillmere_base::fail;
 
+namespace {
+constexpr std::uint16_t kBackspaceScan = 0x0E;
+}
+
 std::optional<std::int32_t> parse_key_target_pid(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
   std::string_view text = *value;
@@ -112,7 +116,9 @@ InjectResult Injector::inject_backspace() {
   KeyEvent down{.vkey = vkey::kDelete, .down = true, .type = EventType::KeyDown, .target_pid = key_target_pid_};
   if (auto r = post_key(down, post_failure::kBackspaceDown); !r) return r;
   KeyEvent up{.vkey = vkey::kDelete, .down = false, .type = EventType::KeyUp, .target_pid = key_target_pid_};
-  return post_key(up, post_failure::kBackspaceUp);
+  auto released = post_key(up, post_failure::kBackspaceUp);
+  if (!released) release_or_track(kBackspaceScan);
+  return released;
 }
 
 bool Injector::take_shortcut_key(std::uint16_t scan) {
@@ -126,9 +132,19 @@ InjectResult Injector::tap_right_option() {
   if (auto r = inject_scan_cgevent(press); !r) return r;
   clock_->sleep_for(kSettle);
   ScanCodeEvent release{.scan_code = 0xB8, .direction = KeyDirection::Release, .modifiers = 0};
-  if (auto r = inject_scan_cgevent(release); !r) return r;
+  if (auto r = inject_scan_cgevent(release); !r) {
+    release_or_track(release.scan_code);
+    return r;
+  }
   clock_->sleep_for(kSettle);
   return {};
+}
+
+void Injector::release_or_track(std::uint16_t scan) {
+  if (inject_scan_cgevent(ScanCodeEvent{.scan_code = scan, .direction = KeyDirection::Release})) return;
+  // Tracked as pressed at the start of the viewer's clock: the next key or
+  // pointer event finds it stuck and releases it, and session end does.
+  track_scan_code(ScanCodeEvent{.scan_code = scan, .direction = KeyDirection::Press, .timestamp_us = 0});
 }
 
 void Injector::clear_held_modifiers() {

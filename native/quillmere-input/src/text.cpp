@@ -1,8 +1,12 @@
 // Text typed as Unicode characters, or as US and Korean two-set key strokes
 // when the frontmost application forwards keys to another computer.
+#include <algorithm>
+
+#include <quillmere_base/try.hpp>
+#include <quillmere_base/utf8.hpp>
+
 #include "quillmere_input/injector.hpp"
 #include "quillmere_input/keymap.hpp"
-#include <quillmere_base/utf8.hpp>
 
 namespace quillmere_input {
 
@@ -56,22 +60,35 @@ InjectResult Injector::inject_text_as_keys(std::u32string_view text) {
       continue;
     }
     for (const Stroke& stroke : strokes) {
-      const std::uint8_t mods = stroke.shift ? kShiftBit : 0;
-      auto key = [&](std::uint16_t scan, KeyDirection direction, std::uint8_t modifiers) {
-        return inject_scan_cgevent(ScanCodeEvent{.scan_code = scan, .direction = direction, .modifiers = modifiers});
-      };
-      if (stroke.shift) {
-        if (auto r = key(kLeftShiftScan, KeyDirection::Press, kShiftBit); !r) return r;
-      }
-      if (auto r = key(stroke.scan, KeyDirection::Press, mods); !r) return r;
-      if (auto r = key(stroke.scan, KeyDirection::Release, mods); !r) return r;
-      if (stroke.shift) {
-        if (auto r = key(kLeftShiftScan, KeyDirection::Release, 0); !r) return r;
-      }
+      if (auto r = type_stroke(stroke); !r) return r;
       clock_->sleep_for(kStrokePause);
     }
   }
   return {};
+}
+
+// Shift (when the stroke needs it) and the key, pressed and released. After a
+// failure whatever of them is still down is released, or left to the watchdog.
+InjectResult Injector::type_stroke(const Stroke& stroke) {
+  std::vector<std::uint16_t> down;  // pressed and not yet released, in press order
+  auto key = [&](std::uint16_t scan, KeyDirection direction, std::uint8_t modifiers) {
+    auto posted = inject_scan_cgevent(ScanCodeEvent{.scan_code = scan, .direction = direction, .modifiers = modifiers});
+    if (posted && direction == KeyDirection::Press) down.push_back(scan);
+    if (posted && direction == KeyDirection::Release) std::erase(down, scan);
+    return posted;
+  };
+  const std::uint8_t mods = stroke.shift ? kShiftBit : 0;
+  auto typed = [&]() -> InjectResult {
+    if (stroke.shift) QM_TRY_VOID(key(kLeftShiftScan, KeyDirection::Press, kShiftBit));
+    QM_TRY_VOID(key(stroke.scan, KeyDirection::Press, mods));
+    QM_TRY_VOID(key(stroke.scan, KeyDirection::Release, mods));
+    if (stroke.shift) QM_TRY_VOID(key(kLeftShiftScan, KeyDirection::Release, 0));
+    return {};
+  }();
+  if (!typed) {
+    for (auto scan = down.rbegin(); scan != down.rend(); ++scan) release_or_track(*scan);
+  }
+  return typed;
 }
 
 }  // namespace quillmere_input

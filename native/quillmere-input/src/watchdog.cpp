@@ -71,6 +71,7 @@ void Injector::handle_session_end() {
     log.info("watchdog: session end — releasing {} held key(s)", keys.size());
     release_scan_codes(keys);
   }
+  input_sources_->release_held_keys();
   if (!was_korean) {
     log.info("watchdog: session end — IME reset not needed ({})", quillmere_protocol::ime::to_string(last_layout));
     return;

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "fixture.hpp"
 #include "quillmere_input/keymap.hpp"
 
@@ -41,6 +43,19 @@ class Text : public InjectorTest {
     }
     return out;
   }
+  // The virtual key codes whose last posted event was a press.
+  std::set<std::uint16_t> down_keys() const {
+    std::set<std::uint16_t> down;
+    for (const auto& key : events->keys()) {
+      if (key.unicode_key) continue;
+      if (key.down) {
+        down.insert(key.vkey);
+      } else {
+        down.erase(key.vkey);
+      }
+    }
+    return down;
+  }
 };
 
 TEST_F(Text, OrdinaryApplicationGetsUnicodeCharacters) {
@@ -83,6 +98,27 @@ TEST_F(Text, HangulAndOtherCharactersAsKeys) {
 TEST_F(Text, CarriageReturnLineFeedIsOneLineBreakInUnicodeToo) {
   ASSERT_TRUE(injector->inject_text("a\r\nb\n"));
   EXPECT_EQ(events->typed(), U"a\rb\n");
+}
+
+// Whatever post fails, no key the strokes pressed stays down untracked: it is
+// released at once, or left to the watchdog, which releases it at session end.
+TEST_F(Text, AFailedPostLeavesNoKeyDown) {
+  // "Ab": Shift down, A down, A up, Shift up, B down, B up.
+  for (std::size_t failures : {1u, 2u}) {  // two: the release that follows a failure fails too
+    for (std::size_t n = 0; n < 6; ++n) {
+      events->clear();
+      injector = make(std::nullopt);
+      front_virtual_machine();
+      for (std::size_t i = 0; i < failures; ++i) events->fail_post(n + i);
+      EXPECT_FALSE(injector->inject_text("Ab")) << "post " << n;
+
+      std::set<std::uint16_t> tracked;
+      for (std::uint16_t scan : injector->watchdog_pressed_keys()) tracked.insert(*windows_scan_to_mac_vkey(scan));
+      EXPECT_EQ(down_keys(), tracked) << "post " << n << ", " << failures << " failing: " << strokes();
+      injector->handle_session_end();
+      EXPECT_TRUE(down_keys().empty()) << "post " << n << ", " << failures << " failing: " << strokes();
+    }
+  }
 }
 
 TEST_F(Text, FirstFailureEndsTheText) {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <quillmere_base/log.hpp>
 
 #include "fixture.hpp"
@@ -80,6 +82,37 @@ TEST_F(Watchdog, SessionEndReleasesKeysAscendingAndTheHeldButton) {
   events->clear();
   injector->handle_session_end();  // nothing left to release
   EXPECT_TRUE(events->events().empty());
+}
+
+// Keys the host presses on its own, when neither their release nor the one
+// more try after it can be posted: the watchdog has them, and session end
+// releases them (and whatever input-source switching still holds).
+TEST_F(Watchdog, AKeyTheHostPressedWhoseReleaseFailsIsReleasedAtSessionEnd) {
+  struct Case {
+    const char* what;
+    std::function<InjectResult(Injector&)> press;
+    std::uint16_t scan;
+    std::uint16_t vkey;
+  } cases[] = {
+      {"the Korean/English key of a Windows guest", [](Injector& i) { return i.tap_right_option(); }, 0xB8,
+       vkey::kRightOption},
+      {"a backspace of the Korean composition", [](Injector& i) { return i.inject_backspace(); }, 0x0E, vkey::kDelete},
+  };
+  for (const auto& c : cases) {
+    injector = make(std::nullopt);
+    events->clear();
+    events->fail_post(1);
+    events->fail_post(2);
+    EXPECT_FALSE(c.press(*injector)) << c.what;
+    EXPECT_EQ(injector->watchdog_pressed_keys(), std::vector<std::uint16_t>{c.scan}) << c.what;
+    const auto releases_before = sources->held_key_releases();
+    injector->handle_session_end();
+    const auto keys = events->keys();
+    ASSERT_EQ(keys.size(), 2u) << c.what;
+    EXPECT_EQ(keys[1].vkey, c.vkey) << c.what;
+    EXPECT_FALSE(keys[1].down) << c.what;
+    EXPECT_EQ(sources->held_key_releases(), releases_before + 1) << c.what;
+  }
 }
 
 TEST_F(Watchdog, SessionEndInKoreanReturnsTheHostToEnglish) {

@@ -99,6 +99,8 @@ class ImeSwitcher final : public InputSources, public std::enable_shared_from_th
   // English → Korean → Japanese → English.
   std::expected<ImeLayout, ImeError> cycle();
   SwitchMethod last_switch_method() const;
+  // Posts a shortcut key's release that failed earlier (the session-end clean-up).
+  void release_held_keys() override;
 
   // Blocks until no reconcile thread is running (tests, shutdown).
   void wait_for_reconcilers();
@@ -118,6 +120,8 @@ class ImeSwitcher final : public InputSources, public std::enable_shared_from_th
   std::expected<SwitchMethod, ImeError> switch_to_source_id(std::string_view id);
   bool verify(std::string_view id);
   std::expected<void, ImeError> post_input_source_shortcut(bool previous);
+  // Posts the release of a shortcut key whose release failed, if one is owed.
+  void post_owed_release();
   void start_reconcile(std::uint64_t generation, ImeLayout target);
   bool reconcile_check(std::uint64_t generation, ImeLayout target, int ms);
 
@@ -126,6 +130,11 @@ class ImeSwitcher final : public InputSources, public std::enable_shared_from_th
   std::optional<std::pair<ImeLayout, quillmere_base::Clock::TimePoint>> last_target_;
   SwitchMethod last_switch_method_ = SwitchMethod::NoSwitch;
   std::atomic<std::uint64_t> switch_generation_{0};
+  struct ShortcutKey {
+    std::uint16_t key_code;
+    std::uint64_t flags;
+  };
+  std::optional<ShortcutKey> owed_release_;  // on the dispatch thread only
 
   std::mutex reconcilers_mutex_;
   std::condition_variable reconcilers_done_;

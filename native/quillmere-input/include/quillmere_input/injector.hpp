@@ -36,6 +36,8 @@
 
 namespace quillmere_input {
 
+struct Stroke;
+
 using quillmere_protocol::input::KeyDirection;
 using quillmere_protocol::input::MouseButton;
 using quillmere_protocol::input::MouseEvent;
@@ -146,6 +148,10 @@ class Injector {
   void commit_if_focus_moved(const FrontmostApp& app);
   InjectResult sync_render(KoreanComposer& composer);
   InjectResult post_key(const KeyEvent& event, const char* failure);
+  InjectResult type_stroke(const Stroke& stroke);
+  // For a key the host pressed on its own and could not release: one more
+  // release, and when that fails too the watchdog holds the key.
+  void release_or_track(std::uint16_t scan);
   std::optional<Rect> pointer_display_bounds();
   InjectResult post_pointer(EventType type, Point point, MouseButton button, std::optional<std::int64_t> click_state);
   InjectResult release_pressed_button();

@@ -20,6 +20,8 @@ class InputSources {
   virtual std::expected<ImeLayout, ImeError> current() = 0;
   // Applies a viewer's command and returns the resulting state.
   virtual std::expected<ImeStateEvent, ImeError> handle_ime_command(const ImeCommand& command) = 0;
+  // Releases a key that switching pressed and could not release (the session-end clean-up).
+  virtual void release_held_keys() {}
 };
 
 // Input sources on a host where switching is not available: every call fails

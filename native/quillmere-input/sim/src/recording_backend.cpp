@@ -158,6 +158,16 @@ std::expected<ImeStateEvent, ImeError> SimInputSources::handle_ime_command(const
   return ImeStateEvent{.layout = layout_, .timestamp_us = 0};
 }
 
+void SimInputSources::release_held_keys() {
+  std::lock_guard lock(mutex_);
+  ++held_key_releases_;
+}
+
+int SimInputSources::held_key_releases() const {
+  std::lock_guard lock(mutex_);
+  return held_key_releases_;
+}
+
 void SimInputSources::set_layout(ImeLayout layout) {
   std::lock_guard lock(mutex_);
   layout_ = layout;

@@ -32,6 +32,15 @@ std::expected<void, ImeError> ScriptedInputSources::select_source(std::string_vi
 std::expected<void, ImeError> ScriptedInputSources::post_shortcut_key(std::uint16_t key_code, std::uint64_t flags,
                                                                      bool down) {
   std::lock_guard lock(mutex_);
+  bool fails = false;
+  for (auto& countdown : failures_) {
+    if (countdown == 0) fails = true;
+    --countdown;
+  }
+  std::erase(failures_, static_cast<std::size_t>(-1));
+  if (fails)
+    return std::unexpected(
+        ImeError::event_post(down ? "CGEvent key-down creation failed" : "CGEvent key-up creation failed"));
   keys_.push_back({key_code, flags, down});
   return {};
 }
@@ -54,6 +63,11 @@ void ScriptedInputSources::set_installed_as(const std::string& id, const std::st
 void ScriptedInputSources::drift_at(quillmere_base::Clock::TimePoint at, std::string id) {
   std::lock_guard lock(mutex_);
   drift_ = {at, std::move(id)};
+}
+
+void ScriptedInputSources::fail_post(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  failures_.push_back(n);
 }
 
 std::vector<ScriptedInputSources::Select> ScriptedInputSources::selects() const {

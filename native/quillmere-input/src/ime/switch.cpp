@@ -209,11 +209,30 @@ std::expected<void, ImeError> ImeSwitcher::post_input_source_shortcut(bool previ
            hotkey->key_code, hotkey->flags, hotkey->enabled);
   if (!hotkey->enabled) return std::unexpected(ImeError::shortcut_disabled());
   std::uint64_t flags = hotkey->flags & kShortcutModifierMask;
+  post_owed_release();
   if (auto down = parts_.platform->post_shortcut_key(hotkey->key_code, flags, true); !down) return down;
   parts_.clock->sleep_for(30ms);
-  if (auto up = parts_.platform->post_shortcut_key(hotkey->key_code, flags, false); !up) return up;
+  if (auto up = parts_.platform->post_shortcut_key(hotkey->key_code, flags, false); !up) {
+    // The key is down: one more try now, else before the next press or at session end.
+    owed_release_ = ShortcutKey{hotkey->key_code, flags};
+    post_owed_release();
+    return up;
+  }
   parts_.clock->sleep_for(80ms);
   return {};
+}
+
+void ImeSwitcher::post_owed_release() {
+  if (!owed_release_) return;
+  if (parts_.platform->post_shortcut_key(owed_release_->key_code, owed_release_->flags, false)) owed_release_.reset();
+}
+
+void ImeSwitcher::release_held_keys() {
+  if (parts_.dispatcher->on_dispatch_thread()) {
+    post_owed_release();
+  } else {
+    parts_.dispatcher->run_sync([this] { post_owed_release(); });
+  }
 }
 
 void ImeSwitcher::start_reconcile(std::uint64_t generation, ImeLayout target) {

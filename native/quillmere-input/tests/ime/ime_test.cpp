@@ -2,6 +2,8 @@
 // reader on fixture preference files.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <quillmere_base/log.hpp>
 
 #include "quillmere_input/ime_switch.hpp"
@@ -105,6 +107,33 @@ TEST_F(SwitcherTest, ASwitchThatNeverTakesPressesBothShortcutsThenFails) {
   EXPECT_EQ(keys[0].flags, 0x40000u) << "only Shift, Control, Option and Command are pressed";
   EXPECT_EQ(keys[2].key_code, 50);
   EXPECT_EQ(switcher->last_switch_method(), SwitchMethod::Unverified);
+}
+
+// Whatever post of the shortcut fallback fails, no shortcut key stays down: a
+// key whose release fails is released before the next press, or at session end.
+TEST_F(SwitcherTest, AFailedShortcutPostLeavesNoKeyDown) {
+  // Previous down and up, next down and up.
+  for (std::size_t failures : {1u, 2u}) {  // two: the release that follows a failure fails too
+    for (std::size_t n = 0; n < 4; ++n) {
+      platform = std::make_shared<sim::ScriptedInputSources>(clock);
+      platform->set_stuck(true);
+      for (std::size_t i = 0; i < failures; ++i) platform->fail_post(n + i);
+      auto switcher = make();
+      EXPECT_FALSE(switcher->switch_to(ImeLayout::Korean));
+      switcher->release_held_keys();
+      std::set<std::uint16_t> down;
+      std::string posted;
+      for (const auto& key : platform->shortcut_keys()) {
+        posted += (key.down ? "+" : "-") + std::to_string(key.key_code) + " ";
+        if (key.down) {
+          down.insert(key.key_code);
+        } else {
+          down.erase(key.key_code);
+        }
+      }
+      EXPECT_TRUE(down.empty()) << "post " << n << ", " << failures << " failing: " << posted;
+    }
+  }
 }
 
 TEST_F(SwitcherTest, WithoutTheHotkeysFileTheFallbackReportsItsReadFailures) {

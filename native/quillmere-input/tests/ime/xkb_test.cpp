@@ -3,6 +3,7 @@
 // more than one group.
 #include <gtest/gtest.h>
 
+#include "quillmere_input/keymap.hpp"
 #include "quillmere_input/xkb_groups.hpp"
 #include "quillmere_input_sim/recording_backend.hpp"
 #include "quillmere_input_sim/stepping_clock.hpp"
@@ -96,11 +97,14 @@ TEST_F(XkbSources, ALockTheServerIgnoresFallsBackToTheShortcutsThenFails) {
             "IME switch failed after all fallbacks (target=com.apple.inputmethod.Korean.2SetKorean, "
             "actual=com.apple.keylayout.ABC)");
   auto pressed = keys->keys();
-  ASSERT_EQ(pressed.size(), 4u) << "previous, then next: each a down and an up";
+  ASSERT_EQ(pressed.size(), 6u) << "previous, then next: each a down, an up and its Control's release";
   EXPECT_EQ(pressed[0].vkey, 49);
   EXPECT_TRUE(pressed[0].down);
   EXPECT_EQ(pressed[0].flags, 0x40000u);
-  EXPECT_EQ(pressed[2].vkey, 50);
+  EXPECT_EQ(pressed[2].vkey, vkey::kControl);
+  EXPECT_EQ(pressed[2].type, EventType::FlagsChanged);
+  EXPECT_FALSE(pressed[2].down);
+  EXPECT_EQ(pressed[3].vkey, 50);
   EXPECT_EQ(switcher->last_switch_method(), SwitchMethod::Unverified);
 }
 

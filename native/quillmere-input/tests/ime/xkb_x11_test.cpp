@@ -4,9 +4,15 @@
 // After gtest: Xlib's None macro would rename gtest's own.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
+#include <set>
+
+#include <quillmere_test/process.hpp>
 #include <quillmere_test/services.hpp>
 
+#include "quillmere_input/keymap.hpp"
+#include "quillmere_input/linux.hpp"
 #include "quillmere_input/xkb_groups.hpp"
 
 namespace quillmere_input::ime {
@@ -39,6 +45,36 @@ TEST(XkbGroupsOnX, ReadTheLayoutsOfTheRulesNamesAndTheCurrentGroup) {
   EXPECT_EQ(groups->group_layouts(), (std::vector<std::string>{"us", "kr", "jp"}));
   set_rules_names(xvfb.display(), "");
   EXPECT_EQ(groups->group_layouts(), std::nullopt);
+}
+
+// The shortcut fallback presses its key with the shortcut's modifiers; once
+// its release is posted, no key of it is left down on the server.
+TEST(XkbGroupsOnX, AShortcutPressLeavesNoKeyDown) {
+  quillmere_test::XvfbServer xvfb(320, 240);
+  auto sources = make_xkb_input_sources(make_x11_xkb_groups(xvfb.display()), make_x11_event_backend(xvfb.display()));
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_TRUE(display);
+  auto keys_down = [&] {
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    std::set<int> down;
+    for (int code = 0; code < 256; ++code) {
+      if ((keys[code / 8] >> (code % 8)) & 1) down.insert(code);
+    }
+    return down;
+  };
+  const int control_l = XKeysymToKeycode(display, XK_Control_L);
+  const int shift_l = XKeysymToKeycode(display, XK_Shift_L);
+  const int space = XKeysymToKeycode(display, XK_space);
+  constexpr std::uint16_t kSpace = 49;
+  const std::uint64_t control_shift = flag::kControl | flag::kShift;
+
+  ASSERT_TRUE(sources->post_shortcut_key(kSpace, control_shift, true));
+  EXPECT_TRUE(quillmere_test::wait_until([&] { return keys_down() == std::set<int>{control_l, shift_l, space}; }));
+  ASSERT_TRUE(sources->post_shortcut_key(kSpace, control_shift, false));
+  EXPECT_TRUE(quillmere_test::wait_until([&] { return keys_down().empty(); }))
+      << "still down: " << testing::PrintToString(keys_down());
+  XCloseDisplay(display);
 }
 
 TEST(XkbGroupsOnX, WithoutAServerNothingIsReadAndNoLockIsSent) {

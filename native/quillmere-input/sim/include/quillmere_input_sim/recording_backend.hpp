@@ -83,15 +83,18 @@ class SimInputSources final : public InputSources {
   explicit SimInputSources(ImeLayout layout = ImeLayout::English) : layout_(layout) {}
   std::expected<ImeLayout, ImeError> current() override;
   std::expected<ImeStateEvent, ImeError> handle_ime_command(const ImeCommand& command) override;
+  void release_held_keys() override;
 
   void set_layout(ImeLayout layout);
   void fail_current(std::optional<ImeError> error);
   void fail_commands(std::optional<ImeError> error);
   std::vector<ImeCommand> commands() const;
+  int held_key_releases() const;
 
  private:
   mutable std::mutex mutex_;
   ImeLayout layout_;
+  int held_key_releases_ = 0;
   std::optional<ImeError> current_error_, command_error_;
   std::vector<ImeCommand> commands_;
 };

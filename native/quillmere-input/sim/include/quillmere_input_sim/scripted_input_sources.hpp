@@ -40,6 +40,8 @@ class ScriptedInputSources final : public ime::InputSourcePlatform {
   void set_installed_as(const std::string& id, const std::string& installed);
   // At `at` the current source becomes `id` by itself.
   void drift_at(quillmere_base::Clock::TimePoint at, std::string id);
+  // The n-th shortcut key post from now (0 = the next one) fails and is not recorded.
+  void fail_post(std::size_t n);
 
   std::vector<Select> selects() const;
   std::vector<ShortcutKey> shortcut_keys() const;
@@ -53,6 +55,7 @@ class ScriptedInputSources final : public ime::InputSourcePlatform {
   std::map<std::string, std::string> installed_as_;
   std::optional<std::pair<quillmere_base::Clock::TimePoint, std::string>> drift_;
   std::vector<Select> selects_;
+  std::vector<std::size_t> failures_;  // countdowns
   std::vector<ShortcutKey> keys_;
 };
 
