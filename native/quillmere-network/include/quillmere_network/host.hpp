@@ -95,7 +95,9 @@ class InputSender {
   // Queues the event without waiting. A pointer move replaces a move queued
   // right before it. When the queue is full a queued pointer move makes room
   // for any other event, else the event is dropped (logged once per
-  // pipeline). False once the pipeline has ended.
+  // pipeline); an event that would take what the queue holds past
+  // queue::kMaxQueuedInputBytes is dropped too (logged once as well). False
+  // once the pipeline has ended.
   bool send(InputEvent event);
 
  private:

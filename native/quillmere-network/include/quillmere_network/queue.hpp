@@ -2,6 +2,7 @@
 // The order in which the host input pipeline applies the viewer's events.
 //
 // Threads: plain values, owned by one pipeline task; no locking.
+#include <cstddef>
 #include <deque>
 #include <optional>
 
@@ -10,6 +11,10 @@
 namespace quillmere_network::queue {
 
 using quillmere_protocol::InputEvent;
+
+// What the events waiting for the pipeline may hold in all: 1 MiB, about thirty
+// of the largest texts a viewer may send, beside the bound on their number.
+inline constexpr std::size_t kMaxQueuedInputBytes = 1024 * 1024;
 
 // Two first-in-first-out classes: input-source commands and session end go
 // ahead of every other event waiting beside them.
@@ -24,6 +29,9 @@ class InputEventQueue {
   std::deque<InputEvent> urgent_;  // Ime, SessionEnd
   std::deque<InputEvent> normal_;
 };
+
+// What an event holds in memory: itself and the text it carries.
+std::size_t queued_bytes(const InputEvent& event);
 
 // True for a pointer move (whatever the button).
 bool is_pointer_move(const InputEvent& event);

@@ -5,10 +5,12 @@
 // optional merge rule lets a new value replace the last queued one instead of
 // taking a slot (pointer moves superseding each other); an optional expendable
 // rule names the values a full queue gives up first to make room for others
-// (a pointer move rather than a key release).
+// (a pointer move rather than a key release); an optional byte bound limits
+// what the queued values hold in all (texts), beside their number.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -34,12 +36,21 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
  public:
   using Merge = std::function<bool(const T& last, const T& next)>;
   using Expendable = std::function<bool(const T& value)>;
+  struct ByteBound {
+    std::function<std::size_t(const T& value)> bytes;  // what one value holds
+    std::size_t capacity;
+  };
   // Full: the new value was dropped. Displaced: it was queued in place of an
-  // expendable one, which was dropped.
-  enum class Push { Queued, Merged, Displaced, Full, Closed };
+  // expendable one, which was dropped. BytesFull: the new value was dropped,
+  // as it would take the queued values past the byte bound.
+  enum class Push { Queued, Merged, Displaced, Full, BytesFull, Closed };
 
-  explicit Channel(std::size_t capacity, Merge merge = {}, Expendable expendable = {})
-      : capacity_(capacity), merge_(std::move(merge)), expendable_(std::move(expendable)) {}
+  explicit Channel(std::size_t capacity, Merge merge = {}, Expendable expendable = {},
+                   std::optional<ByteBound> byte_bound = std::nullopt)
+      : capacity_(capacity),
+        merge_(std::move(merge)),
+        expendable_(std::move(expendable)),
+        byte_bound_(std::move(byte_bound)) {}
 
   void attach_sender() {
     std::lock_guard lock(mutex_);
@@ -59,6 +70,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     std::lock_guard lock(mutex_);
     receiver_alive_ = false;
     dropped.swap(queue_);
+    queued_bytes_ = 0;
   }
 
   Push push(T value) {
@@ -67,17 +79,22 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return Push::Closed;
+      const std::size_t bytes = bytes_of(value);
       if (merge_ && !queue_.empty() && merge_(queue_.back(), value)) {
+        queued_bytes_ = queued_bytes_ - bytes_of(queue_.back()) + bytes;
         queue_.back() = std::move(value);
         return Push::Merged;
       }
+      if (byte_bound_ && queued_bytes_ + bytes > byte_bound_->capacity) return Push::BytesFull;
       if (queue_.size() >= capacity_) {
         if (!expendable_ || expendable_(value)) return Push::Full;
         auto victim = std::find_if(queue_.begin(), queue_.end(), expendable_);
         if (victim == queue_.end()) return Push::Full;
+        queued_bytes_ -= bytes_of(*victim);
         queue_.erase(victim);
         result = Push::Displaced;
       }
+      queued_bytes_ += bytes;
       queue_.push_back(std::move(value));
       waiter = std::exchange(waiter_, nullptr);
     }
@@ -86,8 +103,10 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   }
 
   std::size_t capacity() const { return capacity_; }
-  // True the first time only, so that a full queue is reported once.
+  std::size_t byte_capacity() const { return byte_bound_ ? byte_bound_->capacity : SIZE_MAX; }
+  // True the first time only, so that a full queue is reported once (each bound once).
   bool note_overflow() { return !overflowed_.exchange(true); }
+  bool note_byte_overflow() { return !bytes_overflowed_.exchange(true); }
 
   bool receiver_alive() const {
     std::lock_guard lock(mutex_);
@@ -102,6 +121,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     }
     T value = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= bytes_of(value);
     return value;
   }
 
@@ -150,16 +170,21 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
         initiation, boost::asio::use_awaitable);
   }
 
+  std::size_t bytes_of(const T& value) const { return byte_bound_ ? byte_bound_->bytes(value) : 0; }
+
   mutable std::mutex mutex_;
   std::deque<T> queue_;
   std::size_t capacity_;
   Merge merge_;
   Expendable expendable_;
+  std::optional<ByteBound> byte_bound_;
+  std::size_t queued_bytes_ = 0;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
   std::function<void()> waiter_;
   std::uint64_t ticket_ = 0;
   std::atomic<bool> overflowed_{false};
+  std::atomic<bool> bytes_overflowed_{false};
 };
 
 }  // namespace quillmere_network::host::detail

@@ -106,6 +106,12 @@ bool InputSender::send(InputEvent event) {
                  channel_->capacity());
       }
       return true;
+    case Channel<InputEvent>::Push::BytesFull:
+      if (channel_->note_byte_overflow()) {
+        log.warn("viewer input queue full ({} bytes waiting) — dropping input until it drains",
+                 channel_->byte_capacity());
+      }
+      return true;
     case Channel<InputEvent>::Push::Closed:
       return false;
   }
@@ -392,8 +398,11 @@ InputPipeline spawn_input_pipeline(const ControlHostConfig& config, boost::asio:
                                    PipelineEnvironment environment) {
   auto input = std::make_shared<Channel<InputEvent>>(
       environment.input_capacity,
-      [](const InputEvent& last, const InputEvent& next) { return queue::is_pointer_move(last) && queue::is_pointer_move(next); },
-      [](const InputEvent& event) { return queue::is_pointer_move(event); });
+      [](const InputEvent& last, const InputEvent& next) {
+        return queue::is_pointer_move(last) && queue::is_pointer_move(next);
+      },
+      [](const InputEvent& event) { return queue::is_pointer_move(event); },
+      Channel<InputEvent>::ByteBound{queue::queued_bytes, queue::kMaxQueuedInputBytes});
   auto states = std::make_shared<Channel<ImeStateEvent>>(environment.state_capacity);
   auto done = std::make_shared<Channel<bool>>(1);
 

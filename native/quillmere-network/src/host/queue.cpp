@@ -23,6 +23,16 @@ std::optional<InputEvent> InputEventQueue::pop_next() {
   return event;
 }
 
+std::size_t queued_bytes(const InputEvent& event) {
+  std::size_t text = 0;
+  if (const auto* clipboard = std::get_if<quillmere_protocol::input_event::Clipboard>(&event)) {
+    text = clipboard->text.size();
+  } else if (const auto* insert = std::get_if<quillmere_protocol::input_event::InsertText>(&event)) {
+    text = insert->text.size();
+  }
+  return sizeof(InputEvent) + text;
+}
+
 bool is_pointer_move(const InputEvent& event) {
   const auto* mouse = std::get_if<quillmere_protocol::input::MouseEvent>(&event);
   return mouse && mouse->kind == quillmere_protocol::input::MouseKind::Move;

@@ -341,5 +341,30 @@ TEST_F(PipelineTest, AFullInputQueueGivesUpAPointerMoveBeforeAKeyRelease) {
   EXPECT_EQ(lines, 1);
 }
 
+// A viewer sending the largest texts as fast as it can: the count bound alone
+// would let a thousand of them (32 MiB) wait; the byte bound drops texts first.
+TEST_F(PipelineTest, TextsBeyondTheInputQueuesByteBoundAreDroppedAndSaidSoOnce) {
+  start();
+  quillmere_base::log::Capture logs;
+  constexpr std::size_t kTexts = 48;
+  auto text = [](std::size_t i) { return std::to_string(i) + std::string(kMaxViewerTextBytes - 2, 'x'); };
+  for (std::size_t i = 0; i < kTexts; ++i) pipeline->input.send(input_event::Clipboard{text(i)});
+  pipeline->input.send(key(0x1E));
+  settle();
+  auto last = clipboard->text();
+  ASSERT_TRUE(last);
+  const std::size_t kept = std::stoul(last->substr(0, 2)) + 1;
+  EXPECT_LT(kept, kTexts) << "texts beyond the bound are dropped";
+  EXPECT_LE(kept * kMaxViewerTextBytes, queue::kMaxQueuedInputBytes);
+  EXPECT_GT((kept + 1) * kMaxViewerTextBytes, queue::kMaxQueuedInputBytes - kMaxViewerTextBytes)
+      << "the bound is filled before anything is dropped";
+  EXPECT_EQ(events->keys().size(), 1u) << "a key after the texts still fits";
+  int lines = 0;
+  for (const auto& record : logs.records()) {
+    lines += record.message == "viewer input queue full (1048576 bytes waiting) — dropping input until it drains";
+  }
+  EXPECT_EQ(lines, 1);
+}
+
 }  // namespace
 }  // namespace quillmere_network::host
