@@ -39,13 +39,18 @@ HostStatusDto HostCore::host_status(const OptionalText& coordinator_url) {
 
 HostCore& process_core() {
   // Lives until exit: late bridge completions and detached tasks still reach it.
-  static auto* core = [] {
-    auto* made = new HostCore;
-    api::identity::set_logout_hook(
-        [made](const std::optional<std::string>& email) { made->trust.clear_for_logout(email); });
-    return made;
-  }();
+  static auto* core = new HostCore;
   return *core;
 }
+
+namespace {
+// Installed when the library is loaded: a sign-out that is the process's
+// first call still clears the trust lists.
+[[maybe_unused]] const bool logout_clears_trust = [] {
+  api::identity::set_logout_hook(
+      [](const std::optional<std::string>& email) { process_core().trust.clear_for_logout(email); });
+  return true;
+}();
+}  // namespace
 
 }  // namespace quillmere_host_core

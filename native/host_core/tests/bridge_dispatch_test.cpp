@@ -69,8 +69,7 @@ TEST_F(BridgeDispatch, AUnitSuccessIsTheSingleByteZero) {
 
 TEST_F(BridgeDispatch, ArgumentsThatDoNotDecodeGiveAPanicAndRunNothing) {
   EXPECT_EQ(panic_text(sync_call(qb::function_id<"set_approval_mode">, arguments(std::int32_t{3}))),
-            "failed to decode the arguments of set_approval_mode: internal error: entered unreachable code: "
-            "Invalid variant for ApprovalMode: 3");
+            "internal error: entered unreachable code: Invalid variant for ApprovalMode: 3");
   EXPECT_EQ(sync_call(qb::function_id<"get_approval_mode">, arguments()), (Message{0, 0, 0, 0, 0}));
 
   // pair_start with one byte more than its two arguments: refused before any request.

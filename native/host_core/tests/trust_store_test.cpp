@@ -76,6 +76,44 @@ TEST_F(TrustStoreTest, TheSignedInAccountMatchesWhateverCaseAndBlanksTheFileHold
   EXPECT_EQ(stores.match(std::nullopt, id(kA)), sa::TrustMatch::Device);
 }
 
+// Lines typed or pasted by people carry more than ASCII blanks: any Unicode
+// white space around an entry is trimmed, in the files and in what is compared.
+TEST_F(TrustStoreTest, UnicodeWhiteSpaceAroundEntriesIsTrimmed) {
+  const struct {
+    const char* what;
+    std::string line;
+  } devices_cases[] = {
+      {"no-break space after", std::string(kA) + "\u00A0"},
+      {"ideographic space before", "\u3000" + std::string(kA)},
+      {"line separator and em space", "\u2028" + std::string(kA) + "\u2003\r"},
+  };
+  for (const auto& c : devices_cases) {
+    SCOPED_TRACE(c.what);
+    write(devices, c.line + "\n");
+    EXPECT_EQ(stores.devices(), (std::vector<Uuid>{id(kA)}));
+  }
+
+  write(accounts, "\u3000Owner@Example.com\u00A0\n");
+  EXPECT_EQ(stores.accounts(), (std::vector<std::string>{"owner@example.com"}));
+  EXPECT_EQ(stores.match(std::string("owner@example.com\u202F"), id(kB)), sa::TrustMatch::Account);
+
+  const struct {
+    std::string_view email;
+    std::optional<std::string> normalized;
+  } normalize_cases[] = {
+      {"owner@example.com\u00A0", "owner@example.com"},
+      {"\u3000\u2009OWNER@example.com ", "owner@example.com"},
+      {"\u00A0\u3000 \t", std::nullopt},
+      {"\u200Bowner@example.com", "\u200Bowner@example.com"},  // a zero-width space is no white space
+  };
+  for (const auto& c : normalize_cases) EXPECT_EQ(sa::normalize_account(c.email), c.normalized) << c.email;
+
+  // An e-mail of blanks alone adds nothing.
+  std::filesystem::remove(accounts);
+  stores.add_account("\u3000\u00A0");
+  EXPECT_FALSE(std::filesystem::exists(accounts));
+}
+
 TEST_F(TrustStoreTest, AnAddThatChangesNothingLeavesTheFileAlone) {
   stores.add_account("  Owner@Example.com ");
   EXPECT_EQ(read(accounts), "owner@example.com\n");

@@ -66,6 +66,18 @@ TEST_F(ViewerEvents, TheApprovedNameFollowsTheNextConnectOnly) {
   EXPECT_TRUE(hub.is_viewer_connected());
 }
 
+TEST_F(ViewerEvents, ANameOfUnicodeBlanksOnlyCountsAsNoName) {
+  const auto port = open_stream();
+  hub.set_pending_peer_name("Mini");
+  hub.set_pending_peer_name("\u3000\u00A0\u2028");  // blank: clears the earlier approval's name
+  hub.on_viewer_state_changed(true);
+  hub.on_viewer_state_changed(false);
+  hub.set_pending_peer_name("\u00A0Mina\u3000");  // kept as it came
+  hub.on_viewer_state_changed(true);
+  EXPECT_EQ(events(port),
+            (Events{{false, std::nullopt}, {true, std::nullopt}, {false, std::nullopt}, {true, "\u00A0Mina\u3000"}}));
+}
+
 TEST_F(ViewerEvents, ADisconnectForgetsAPendingNameSoItCannotLabelAnotherViewer) {
   const auto port = open_stream();
   hub.set_pending_peer_name("Tab");

@@ -1,13 +1,19 @@
 #include "quillmere_base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "quillmere_base/ascii.hpp"
 #include "quillmere_base/env.hpp"
+#include "quillmere_base/files.hpp"
 
 namespace quillmere_base::log {
 namespace {
@@ -34,6 +40,45 @@ std::string_view colour(Level level) {
     case Level::Off: break;
   }
   return "";
+}
+
+// Appends each line to a descriptor the sink owns.
+class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendSink(int fd) : fd_(fd) {}
+  ~AppendSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    for (std::size_t done = 0; done < line.size();) {
+      const auto n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses the line, never the host
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+// The log file opened for appending, readable by this user alone; -1 when it cannot be.
+int open_private_log(const std::filesystem::path& file) {
+  if (file.has_parent_path() && quillmere_base::files::make_private_folder(file.parent_path())) return -1;
+  // O_CLOEXEC: a program the host starts must not inherit the log;
+  // O_NOFOLLOW: the log is this file, not what a link points at.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  // A file an older run made with the umask's mode loses the bits of others.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The installed file logger. Written once under the init guard, then only read.
@@ -135,11 +180,10 @@ Filter filter_from_env() {
 bool init_file_logging(const std::optional<std::filesystem::path>& file) {
   std::call_once(init_once, [&] {
     if (!file || !env::var("HOME")) return;
-    std::error_code error;
-    std::filesystem::create_directories(file->parent_path(), error);
-    if (error) return;
+    const int fd = open_private_log(*file);
+    if (fd < 0) return;
     try {
-      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file->string(), /*truncate=*/false);
+      auto sink = std::make_shared<AppendSink>(fd);
       auto logger = std::make_shared<spdlog::logger>("quillmere", std::move(sink));
       logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
       logger->set_level(spdlog::level::trace);
@@ -149,7 +193,7 @@ bool init_file_logging(const std::optional<std::filesystem::path>& file) {
       state->colour = style == "always";
       installed.store(state, std::memory_order_release);
       file_logger_ok.store(true, std::memory_order_release);
-    } catch (const spdlog::spdlog_ex&) {
+    } catch (const std::exception&) {
       // The file cannot be opened: no logging for the life of the process.
     }
   });

@@ -1,5 +1,8 @@
 #include "quillmere_base/utf8.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace quillmere_base::utf8 {
 
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t pos) {
@@ -75,6 +78,30 @@ std::string from_u32(std::u32string_view s) {
   out.reserve(s.size());
   for (char32_t cp : s) append(out, cp);
   return out;
+}
+
+bool is_white_space(char32_t cp) {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  if (cp >= 0x2000 && cp <= 0x200A) return true;
+  constexpr char32_t kOthers[] = {0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  return std::ranges::find(kOthers, cp) != std::end(kOthers);
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    const auto [cp, length] = decode(text, 0);
+    if (length == 0 || !is_white_space(cp)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    // The last sequence starts at most three continuation bytes before the end.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto [cp, length] = decode(text, start);
+    if (length != text.size() - start || !is_white_space(cp)) break;
+    text.remove_suffix(length);
+  }
+  return text;
 }
 
 }  // namespace quillmere_base::utf8

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +149,49 @@ TEST(LogFile, AFileInTheWayOfTheFolderMeansNoLogging) {
         std::exit(log::init_file_logging(paths::log_file()) ? 1 : 0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// What the log holds (e-mails, viewer names, typed keys at debug level) is the
+// user's alone, whatever the umask and whatever an older run left behind.
+TEST(LogFile, TheFolderAndFileAreTheUsersAloneAndTheFileIsNotInherited) {
+  const auto home = temp_home("private");
+  const auto folder = home / ".local/state/quillmere";
+  for (const bool left_behind : {false, true}) {
+    SCOPED_TRACE(left_behind ? "an older run's folder 0755 and file 0644" : "a fresh home");
+    std::filesystem::remove_all(home / ".local");
+    if (left_behind) {
+      std::filesystem::create_directories(folder);
+      chmod(folder.c_str(), 0755);
+      std::ofstream(folder / "host.log") << "an older line\n";
+      chmod((folder / "host.log").c_str(), 0644);
+    }
+    EXPECT_EXIT(
+        {
+          umask(022);
+          setenv("HOME", home.c_str(), 1);
+          unsetenv("XDG_STATE_HOME");
+          if (!log::init_file_logging(paths::log_file())) std::exit(2);
+          log::Logger("quillmere_host_core::api::host").info("hosting started");
+          // Every descriptor on the log file closes on exec.
+          for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(fd.path(), ec) != paths::log_file()) continue;
+            if (!(fcntl(std::stoi(fd.path().filename()), F_GETFD) & FD_CLOEXEC)) std::exit(3);
+          }
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const auto mode = [](const std::filesystem::path& p) {
+      struct stat st {};
+      stat(p.c_str(), &st);
+      return fmt::format("{:o}", st.st_mode & 07777);
+    };
+    EXPECT_EQ(mode(folder), "700");
+    EXPECT_EQ(mode(folder / "host.log"), "600");
+    const std::string text = read_file(folder / "host.log");
+    EXPECT_NE(text.find("hosting started"), std::string::npos) << text;
+    EXPECT_EQ(text.find("an older line") != std::string::npos, left_behind) << text;
+  }
 }
 
 TEST(LogCapture, SeesEveryLevelWithoutAFileLogger) {

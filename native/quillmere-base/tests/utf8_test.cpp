@@ -26,5 +26,26 @@ TEST(Utf8, DecodesValidTextAndMarksEachBadByte) {
   }
 }
 
+TEST(Utf8Trim, TakesUnicodeWhiteSpaceOffBothEndsAndNothingElse) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {" \t owner@example.com\r\n", "owner@example.com"},
+      {"owner@example.com\u00A0", "owner@example.com"},  // no-break space
+      {"\u3000owner@example.com", "owner@example.com"},  // ideographic space
+      {"\u2028\u2003Mina\u202F\u205F\u0085", "Mina"},    // separators, em and narrow spaces, NEL
+      {"\u1680\u200A \u2029", ""},                       // white space only
+      {"Mina\u00A0\u00A0Kim", "Mina\u00A0\u00A0Kim"},    // inside: kept
+      {"\u200BMina\uFEFF", "\u200BMina\uFEFF"},          // zero-width space and BOM are no white space
+      {"  안녕  ", "안녕"},
+      {"\xA0x ", "\xA0x"},   // a stray byte is text, not a space
+      {"x \xC2", "x \xC2"},  // as is a sequence cut short at the end
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << "[" << c.text << "]";
+}
+
 }  // namespace
 }  // namespace quillmere_base::utf8

@@ -16,8 +16,16 @@ namespace {
 std::mutex session_mutex;
 std::optional<auth::AuthSession> SESSION;  // created once, never replaced
 
-std::mutex hook_mutex;
-std::function<void(const std::optional<std::string>&)> logout_hook;
+// Inside a function: the library installs its hook while statics are being
+// initialised, in whatever order the other files' statics are made.
+struct LogoutHook {
+  std::mutex mutex;
+  std::function<void(const std::optional<std::string>&)> hook;
+};
+LogoutHook& logout_hook() {
+  static LogoutHook instance;
+  return instance;
+}
 
 std::string url_or_default(const OptionalUrl& url) { return url ? *url : std::string(kDefaultCoordinatorUrl); }
 
@@ -153,16 +161,16 @@ boost::asio::awaitable<ApiResult<void>> logout(OptionalUrl coordinator_url) {
   if (auto cleared = signed_in.store()->clear_all(); !cleared) co_return text_error<void>(cleared.error());
   std::function<void(const std::optional<std::string>&)> hook;
   {
-    std::lock_guard lock(hook_mutex);
-    hook = logout_hook;
+    std::lock_guard lock(logout_hook().mutex);
+    hook = logout_hook().hook;
   }
   if (hook) hook(account);
   co_return ApiResult<void>{};
 }
 
 void set_logout_hook(std::function<void(const std::optional<std::string>& email)> hook) {
-  std::lock_guard lock(hook_mutex);
-  logout_hook = std::move(hook);
+  std::lock_guard lock(logout_hook().mutex);
+  logout_hook().hook = std::move(hook);
 }
 
 }  // namespace quillmere_host_core::api::identity

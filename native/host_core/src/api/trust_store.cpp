@@ -37,7 +37,7 @@ std::vector<std::string> read_lines(const fs::path& path) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    lines.emplace_back(quillmere_base::ascii::trim(line));  // also drops a CR before the LF
+    lines.emplace_back(quillmere_base::utf8::trim(line));  // also drops a CR before the LF
   }
   return lines;
 }
@@ -72,7 +72,7 @@ std::vector<std::string> parse_accounts(const std::vector<std::string>& lines) {
 std::string_view to_string(TrustMatch match) { return match == TrustMatch::Account ? "Account" : "Device"; }
 
 std::optional<std::string> normalize_account(std::string_view email) {
-  const auto trimmed = quillmere_base::ascii::trim(email);
+  const auto trimmed = quillmere_base::utf8::trim(email);
   if (trimmed.empty()) return std::nullopt;
   return quillmere_base::ascii::to_lower(trimmed);
 }

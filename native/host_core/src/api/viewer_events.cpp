@@ -1,6 +1,6 @@
 #include "quillmere_host_core/api/viewer_events.hpp"
 
-#include "quillmere_base/ascii.hpp"
+#include "quillmere_base/utf8.hpp"
 
 namespace quillmere_host_core::api::host {
 
@@ -29,7 +29,7 @@ void ViewerHub::on_viewer_state_changed(bool connected) {
 
 void ViewerHub::set_pending_peer_name(const std::optional<std::string>& name) {
   std::lock_guard lock(mutex_);
-  if (name && !quillmere_base::ascii::trim(*name).empty()) {
+  if (name && !quillmere_base::utf8::trim(*name).empty()) {
     pending_peer_name_ = *name;
   } else {
     pending_peer_name_.reset();

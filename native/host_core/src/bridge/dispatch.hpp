@@ -74,8 +74,10 @@ std::expected<typename F::Arguments, std::string> decode_arguments(OwnedArgument
   if (!bytes) return std::unexpected(bytes.error());
   typename F::Arguments args{};
   qb::Reader in(*bytes);
+  // The reader's text as it stands: some of them are the system's own (an
+  // enumeration's "internal error: entered unreachable code: Invalid variant for …").
   if (!decode_each(in, args, std::make_index_sequence<std::tuple_size_v<typename F::Arguments>>{})) {
-    return std::unexpected("failed to decode the arguments of " + std::string(F::name) + ": " + in.error());
+    return std::unexpected(in.error());
   }
   if (in.remaining() != 0) {
     return std::unexpected("failed to decode the arguments of " + std::string(F::name) + ": " +

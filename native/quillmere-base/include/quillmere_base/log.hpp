@@ -53,7 +53,10 @@ Filter filter_from_env();
 
 // Installs the file logger on its first call, with the filter from the
 // environment. Later calls return at once; a failed set-up is never retried.
-// Returns whether a file logger is installed.
+// Returns whether a file logger is installed. The log holds e-mails, viewer
+// names and addresses and, at debug level, the keys a viewer types: its
+// folder is made private (0700), the file is 0600 (an existing one is
+// tightened) and is not passed on to programs the host starts.
 bool init_file_logging(const std::optional<std::filesystem::path>& file);
 
 // True when a record at this level and target would go anywhere.

@@ -19,4 +19,14 @@ bool valid(std::string_view s);
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
 
+// Unicode's White_Space characters: the ASCII ones (tab to CR, space), NEL,
+// no-break space, the Ogham space mark, the spaces U+2000 to U+200A, the line
+// and paragraph separators, the narrow no-break and medium mathematical
+// spaces and the ideographic space U+3000.
+bool is_white_space(char32_t cp);
+// `text` without the white space at either end. Names, e-mails and list
+// entries typed or pasted by people carry more than ASCII blanks. Bytes that
+// are not valid UTF-8 count as text, so they stop the trimming.
+std::string_view trim(std::string_view text);
+
 }  // namespace quillmere_base::utf8

@@ -68,7 +68,8 @@ Outcome<typename qb::FunctionNamed<Name>::Result> CoreLibApi::sync(const A&... a
     return std::unexpected(sync_abort(raised_text(std::current_exception())));
   }
   if (result.len < 0) {
-    wire_.free_sync_result(result.ptr, result.len);
+    // Released all the same, but no negative size crosses back into the library.
+    wire_.free_sync_result(result.ptr, 0);
     return std::unexpected(BridgeFailure{BridgeFailure::Kind::Panic, "result message with a negative length"});
   }
   auto message = read_message<R>({result.ptr, static_cast<std::size_t>(result.len)}, F::can_fail);

@@ -25,7 +25,7 @@ using quillmere_identity::Uuid;
 enum class TrustMatch { Account, Device };
 std::string_view to_string(TrustMatch match);  // "Account", "Device"
 
-// Trimmed, ASCII letters lower-cased; none when nothing remains.
+// Trimmed of Unicode white space, ASCII letters lower-cased; none when nothing remains.
 std::optional<std::string> normalize_account(std::string_view email);
 
 class TrustStores {

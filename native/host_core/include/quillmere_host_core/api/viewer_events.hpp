@@ -27,7 +27,7 @@ class ViewerHub {
   void on_viewer_state_changed(bool connected);
 
   // The display name of an approved request; the next connect carries it.
-  // A name that is empty after trimming clears the pending name.
+  // A name that is empty after trimming (Unicode white space) clears the pending name.
   void set_pending_peer_name(const std::optional<std::string>& name);
 
   bool is_viewer_connected() const;
