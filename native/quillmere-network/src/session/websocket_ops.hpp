@@ -2,13 +2,10 @@
 // The control session's WebSocket operations, for both stream kinds. The TLS
 // kind's are compiled apart (websocket_transport_tls.cpp, explicit
 // instantiations): both kinds in one file made it the costliest of the build.
-#include <chrono>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -24,7 +21,6 @@ namespace quillmere_network::session::websocket_ops {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 using client::ClientError;
 using Kind = ClientError::Kind;
 
@@ -57,16 +53,12 @@ asio::awaitable<Outcome<void>> write(Socket& socket, const quillmere_protocol::B
   co_return Outcome<void>{};
 }
 
-// The next message, read as the answer: Err(timed out) when none came in time.
+// The host's next message as an answer: its ImeStateEvent, or the failure the
+// message (or the connection's end) stands for.
 template <class Socket>
-asio::awaitable<Outcome<ImeStateEvent>> read_answer(Socket& socket, std::chrono::milliseconds limit) {
+asio::awaitable<Outcome<ImeStateEvent>> read_answer(Socket& socket) {
   beast::flat_buffer buffer;
-  asio::steady_timer timer(socket.get_executor(), limit);
-  auto reading = socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(reading) || std::move(waiting));
-  if (first.index() == 1) co_return fail(Kind::AnswerTimeout);
-  auto [error, size] = std::get<0>(first);
+  auto [error, size] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (error == websocket::error::closed || error == asio::error::eof || error == beast::http::error::end_of_stream) {
     co_return fail(Kind::ClosedBeforeAnswer);
   }
@@ -80,6 +72,6 @@ asio::awaitable<Outcome<ImeStateEvent>> read_answer(Socket& socket, std::chrono:
 
 extern template asio::awaitable<Outcome<void>> upgrade(SecureSocket&, const quillmere_coordlink::Endpoint&);
 extern template asio::awaitable<Outcome<void>> write(SecureSocket&, const quillmere_protocol::Bytes&);
-extern template asio::awaitable<Outcome<ImeStateEvent>> read_answer(SecureSocket&, std::chrono::milliseconds);
+extern template asio::awaitable<Outcome<ImeStateEvent>> read_answer(SecureSocket&);
 
 }  // namespace quillmere_network::session::websocket_ops

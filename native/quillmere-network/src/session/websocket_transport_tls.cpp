@@ -8,6 +8,6 @@ namespace quillmere_network::session::websocket_ops {
 
 template asio::awaitable<Outcome<void>> upgrade(SecureSocket&, const quillmere_coordlink::Endpoint&);
 template asio::awaitable<Outcome<void>> write(SecureSocket&, const quillmere_protocol::Bytes&);
-template asio::awaitable<Outcome<ImeStateEvent>> read_answer(SecureSocket&, std::chrono::milliseconds);
+template asio::awaitable<Outcome<ImeStateEvent>> read_answer(SecureSocket&);
 
 }  // namespace quillmere_network::session::websocket_ops

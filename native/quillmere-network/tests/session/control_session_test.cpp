@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -213,7 +214,8 @@ TEST(DataChannelSession, DisconnectGivesAStuckBufferTheTimeOutThenCloses) {
 }
 
 // A loopback host end: answers every input event with a Korean state, and
-// closes the connection on a ping.
+// closes the connection on a ping. Scripted to answer twice, it answers the
+// next event with two states in one write, as a host that repeats itself.
 class WebSocketHost {
  public:
   WebSocketHost() {
@@ -227,6 +229,10 @@ class WebSocketHost {
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
   int connections() const { return connections_; }
+  void answer_next_twice(quillmere_protocol::ime::ImeStateEvent first, quillmere_protocol::ime::ImeStateEvent second) {
+    std::lock_guard lock(mutex_);
+    twice_ = {first, second};
+  }
 
  private:
   asio::awaitable<void> serve() {
@@ -237,7 +243,7 @@ class WebSocketHost {
       asio::co_spawn(context_, talk(std::move(socket)), asio::detached);
     }
   }
-  static asio::awaitable<void> talk(asio::ip::tcp::socket socket) {
+  asio::awaitable<void> talk(asio::ip::tcp::socket socket) {
     beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
     auto [accept_error] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (accept_error) co_return;
@@ -253,6 +259,23 @@ class WebSocketHost {
         co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
         co_return;
       }
+      std::optional<std::pair<quillmere_protocol::ime::ImeStateEvent, quillmere_protocol::ime::ImeStateEvent>> twice;
+      {
+        std::lock_guard lock(mutex_);
+        twice = std::exchange(twice_, std::nullopt);
+      }
+      if (twice) {
+        // Both frames in one write, so they reach the session together.
+        Bytes both;
+        for (const auto& answer : {twice->first, twice->second}) {
+          auto frame = *wire::encode_ime_state(answer);
+          both.push_back(0x82);  // a final binary frame, unmasked from the server
+          both.push_back(static_cast<std::uint8_t>(frame.size()));
+          both.insert(both.end(), frame.begin(), frame.end());
+        }
+        co_await asio::async_write(ws.next_layer().socket(), asio::buffer(both), asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
       auto frame = *wire::encode_ime_state(state(ImeLayout::Korean, 3));
       co_await ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     }
@@ -261,6 +284,8 @@ class WebSocketHost {
   asio::io_context context_;
   asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::optional<std::pair<quillmere_protocol::ime::ImeStateEvent, quillmere_protocol::ime::ImeStateEvent>> twice_;
   std::thread thread_;
 };
 
@@ -283,6 +308,24 @@ TEST(WebSocketSession, ConnectsOnDemandAndAgainAfterTheHostCloses) {
   answer = runtime.run(session.request(quillmere_protocol::ime::ImeCommand{SwitchTo{ImeLayout::Korean}}));
   EXPECT_TRUE(answer) << answer.error().to_string();
   EXPECT_EQ(host.connections(), 2);
+  runtime.run(session.disconnect());
+}
+
+TEST(WebSocketSession, ARequestGetsItsOwnAnswerNotOneLeftFromBefore) {
+  WebSocketHost host;
+  Runtime runtime;
+  auto session = ControlSession::over_websocket(runtime.executor(), host.url(), 5s);
+  const quillmere_protocol::ime::ImeCommand korean{SwitchTo{ImeLayout::Korean}};
+
+  // The second state of this answer is left over: it must not answer the next request.
+  host.answer_next_twice(state(ImeLayout::Japanese, 1), state(ImeLayout::Japanese, 2));
+  auto answer = runtime.run(session.request(korean));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(*answer, state(ImeLayout::Japanese, 1));
+  answer = runtime.run(session.request(korean));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(*answer, state(ImeLayout::Korean, 3));
+  EXPECT_EQ(host.connections(), 1);
   runtime.run(session.disconnect());
 }
 
