@@ -100,14 +100,13 @@ class ScriptedOwner {
     auto& t = *transfer_;
     if (answer_ == Answer::IncrementalThenStall && t.offset > 0) return;
     const std::size_t n = std::min(chunk_, text_.size() - t.offset);
+    // Marked before the empty chunk goes out, so that a reader who got it sees the mark.
+    if (n == 0) finished_ = true;
     XChangeProperty(d_, t.requestor, t.property, utf8_, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(text_.data() + t.offset), static_cast<int>(n));
     XFlush(d_);
     t.offset += n;
-    if (n == 0) {
-      transfer_.reset();
-      finished_ = true;
-    }
+    if (n == 0) transfer_.reset();
   }
 
   // Keeps the first request waiting; when the second comes, answers it and
