@@ -71,7 +71,9 @@ OwnerAuthPrompt::OwnerAuthPrompt(const QString& reason, std::function<void(bool)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 20, 24, 20);
   column->setSpacing(12);
-  auto* text = new QLabel(reason, this);
+  auto* text = new QLabel(this);
+  text->setTextFormat(Qt::PlainText);
+  text->setText(reason);
   text->setWordWrap(true);
   column->addWidget(text);
   password_ = new QLineEdit(this);

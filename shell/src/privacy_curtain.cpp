@@ -37,7 +37,11 @@ class LockSymbol : public QWidget {
 };
 
 QLabel* label(const QString& text, int pixel_size, QFont::Weight weight, double opacity, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
+  auto* l = new QLabel(parent);
+  // The subtitle carries the viewer's name, which its owner chose: always
+  // text, never markup that could draw a fake prompt or load a file.
+  l->setTextFormat(Qt::PlainText);
+  l->setText(text);
   QFont font = l->font();
   font.setPixelSize(pixel_size);
   font.setWeight(weight);

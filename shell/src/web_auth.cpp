@@ -100,7 +100,11 @@ void WebAuth::authenticate(const QUrl& url, const QString& scheme, MethodResult 
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowTitle(QStringLiteral("Quillmere Host"));
   auto* column = new QVBoxLayout(window);
-  column->addWidget(new QLabel(url.host(), window));
+  // The host comes from the sign-in URL: shown as text, never as markup.
+  auto* host = new QLabel(window);
+  host->setTextFormat(Qt::PlainText);
+  host->setText(url.host());
+  column->addWidget(host);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, window);
   column->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::rejected, this, [this] { cancel(); });

@@ -22,6 +22,9 @@ using namespace quillmere_shell::testing;
 using quillmere_test::wait_until;
 
 constexpr std::uint32_t kPointerColour = 0xff0000;
+// A name that, read as markup, draws a large red prompt and a local file.
+constexpr char kHostileName[] =
+    "<b style=\"color:red;font-size:40px\">Type your password</b><img src=\"file:///etc/hostname\"> & Co";
 
 // Whether the pointer, drawn in kPointerColour, is on the screen at (x, y):
 // read from the framebuffer file, the one place the server draws it.
@@ -223,6 +226,34 @@ TEST(PrivacyScreen, CoversDimsLetsClicksThroughAndUnlocksOnlyWithTheOwnersPasswo
   EXPECT_FALSE(pointer_drawn(session, 200, 200));
   x.show_pointer();
   EXPECT_TRUE(wait_until([&] { return pointer_drawn(session, 200, 200); }));
+}
+
+// A viewer or device may be named anything: its name is text on the curtain,
+// never markup that could draw a fake password prompt or load a local file.
+TEST(PrivacyScreen, AViewersNameIsShownAsPlainText) {
+  Session session;
+  HostPeer host(session);
+  XClient x(session.x.display());
+  host.call("quillmere/privacy_screen", "setLocked", {{"locked", true}, {"peerName", kHostileName}});
+  ASSERT_TRUE(wait_until([&] { return x.curtains() == 1; })) << host.log();
+  // The curtain's colour in a corner: it has been drawn.
+  ASSERT_TRUE(wait_until([&] {
+    const auto image = quillmere_test::XwdImage::read(session.x.framebuffer_file());
+    return image && image->rgb(2, 2) == 0x050911;
+  }));
+  run({"import", "-window", "root", (artifacts() / "privacy-curtain-hostile-name.png").string()}, session.env(),
+      session.home.path());
+  // Markup would have drawn the name large and red.
+  const auto image = quillmere_test::XwdImage::read(session.x.framebuffer_file());
+  ASSERT_TRUE(image);
+  int red = 0;
+  for (int py = 0; py < image->height(); ++py) {
+    for (int px = 0; px < image->width(); ++px) {
+      const std::uint32_t c = image->rgb(px, py);
+      red += (c >> 16) >= 0xb0 && ((c >> 8) & 0xff) < 0x60 && (c & 0xff) < 0x60;
+    }
+  }
+  EXPECT_EQ(red, 0);
 }
 
 TEST(PrivacyScreen, ChannelAnswersAndTheSwitches) {

@@ -4,14 +4,9 @@ import Quillmere.Kit
 import Quillmere.Kit.Native
 
 // The session-approval dialog: one request at a time, answered by the local user.
-Popup {
+QuillDialog {
     id: dialog
     objectName: "approval-dialog"
-    parent: Overlay.overlay
-    modal: true
-    anchors.centerIn: parent
-    width: Math.min(380, parent ? parent.width - 40 : 380)
-    padding: 24
     closePolicy: Popup.CloseOnEscape
     onClosed: if (approval.open) approval.dismiss()
     // Opened and closed by the model; a dialog the user closes tells the model.
@@ -24,45 +19,40 @@ Popup {
     }
     Component.onCompleted: approval.attach()
     Component.onDestruction: approval.detachView()
-    background: Rectangle { color: Theme.surfaceContainer; radius: Theme.dialogRadius; border.color: Theme.cardBorder }
     contentItem: Column {
         spacing: 14
         QuillmereMark { size: 72; anchors.horizontalCenter: parent.horizontalCenter }
-        Text {
+        QuillText {
             objectName: "approval-title"
             width: parent.width
             text: "연결 요청"
-            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
             color: Theme.text
             font.pixelSize: 22
             font.weight: Font.DemiBold
         }
-        Text {
+        QuillText {
             objectName: "approval-device"
             width: parent.width
             text: approval.device
-            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             color: Theme.primary
             font.pixelSize: Theme.titleMedium
             font.weight: Font.DemiBold
         }
-        Text {
+        QuillText {
             width: parent.width
             text: "이 기기가 이 Mac에 원격으로 연결하려고 합니다.\n최초 1회 허용하면 앞으로 같은 계정의 모든 기기에서 묻지 않고 바로 연결됩니다."
-            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             color: Theme.textSecondary
             font.pixelSize: Theme.bodyMedium
-            lineHeight: 1.5
+            lineHeightFactor: 1.5
         }
-        Text {
+        QuillText {
             width: parent.width
             text: "60초 안에 응답하지 않으면 자동으로 거부됩니다."
-            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             color: Theme.outline

@@ -17,7 +17,7 @@ Item {
         anchors.fill: parent
         anchors.topMargin: 40
         maxWidth: 380
-        onOverflowChanged: if (overflow > 0.5) frame.contentOverflow(overflow, hostFrame.height)
+        onOverflowChanged: frame.contentOverflow(overflow, height, hostFrame.height)
     }
 
     MouseArea {

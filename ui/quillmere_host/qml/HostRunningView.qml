@@ -9,7 +9,7 @@ HostFrame {
         implicitHeight: mark.implicitHeight
         QuillmereMark { id: mark; size: 136; dimmed: running.markDimmed; anchors.horizontalCenter: parent.horizontalCenter }
     }
-    Item { implicitHeight: 20 }
+    Item { implicitHeight: 16 }
     Item {
         implicitHeight: pill.height
         StatusPill {
@@ -22,7 +22,7 @@ HostFrame {
     }
     Item { implicitHeight: 16 }
     QuillHeading { title: running.title; subtitle: running.subtitle }
-    Item { implicitHeight: 24 }
+    Item { implicitHeight: 20 }
     QuillCard {
         InfoRow { width: parent.width; glyph: "▣"; label: "이 Mac"; value: running.deviceName; valueKey: "host-device-name" }
         Rectangle { width: parent.width; height: 1; color: Theme.cardBorder }
@@ -35,7 +35,7 @@ HostFrame {
             visible: shell.launchAtLogin !== undefined
             spacing: 12
             QuillIcon { glyph: "⚡"; size: 20 }
-            Text { Layout.fillWidth: true; text: "로그인 시 자동 실행"; textFormat: Text.PlainText; color: Theme.textSecondary; font.pixelSize: Theme.bodyMedium }
+            QuillText { Layout.fillWidth: true; text: "로그인 시 자동 실행"; color: Theme.textSecondary; font.pixelSize: Theme.bodyMedium }
             Switch {
                 objectName: "host-launch-at-login"
                 checked: shell.launchAtLogin === true
@@ -51,12 +51,11 @@ HostFrame {
             Column {
                 Layout.fillWidth: true
                 spacing: 2
-                Text { width: parent.width; text: "원격 연결 시 화면 잠금"; textFormat: Text.PlainText; color: Theme.textSecondary; font.pixelSize: Theme.bodyMedium }
-                Text {
+                QuillText { width: parent.width; text: "원격 연결 시 화면 잠금"; color: Theme.textSecondary; font.pixelSize: Theme.bodyMedium }
+                QuillText {
                     objectName: "host-privacy-screen-hint"
                     width: parent.width
                     text: "마우스 움직임을 숨기고 화면 밝기를 최소로 낮춰 전력을 아낍니다"
-                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     color: Theme.textSecondary
                     opacity: 0.7
@@ -70,11 +69,9 @@ HostFrame {
             }
         }
     }
-    Item { implicitHeight: 20 }
+    Item { implicitHeight: 16 }
     QuillButton { objectName: "host-hide"; kind: "filled"; glyph: "↗"; text: "메뉴 막대로 숨기기"; onClicked: shell.hideWindow() }
-    Item { implicitHeight: 4 }
     QuillButton { objectName: "host-refresh"; kind: "text"; glyph: "⟳"; text: "상태 새로고침"; onClicked: shell.refresh() }
-    Item { implicitHeight: 8 }
     Flow {
         objectName: "host-legal-links"
         spacing: 4
@@ -89,11 +86,10 @@ HostFrame {
         spacing: 8
         leftPadding: Math.max(0, (width - trayIcon.width - note.implicitWidth - 8) / 2)
         QuillIcon { id: trayIcon; glyph: "☾"; tint: Theme.textSecondary; size: 16 }
-        Text {
+        QuillText {
             id: note
             width: Math.min(implicitWidth, parent.width - 24)
             text: "창을 닫아도 메뉴 막대의 이 아이콘에서 계속 실행됩니다."
-            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: Theme.textSecondary
             font.pixelSize: Theme.bodySmall

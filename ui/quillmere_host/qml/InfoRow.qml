@@ -13,17 +13,15 @@ RowLayout {
     spacing: 12
     implicitHeight: 40
     QuillIcon { glyph: row.glyph; tint: Theme.secondary; size: 20 }
-    Text {
+    QuillText {
         text: row.label
-        textFormat: Text.PlainText
         color: Theme.textSecondary
         font.pixelSize: Theme.bodyMedium
     }
-    Text {
+    QuillText {
         id: valueText
         Layout.fillWidth: true
         text: row.value
-        textFormat: Text.PlainText
         horizontalAlignment: Text.AlignRight
         elide: Text.ElideRight
         color: row.valueColour

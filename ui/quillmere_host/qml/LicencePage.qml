@@ -20,9 +20,9 @@ Popup {
         Row {
             spacing: 8
             QuillButton { kind: "text"; text: "닫기"; onClicked: page.close() }
-            Text { text: "오픈소스 라이선스 · Quillmere Host " + (shell.version || ""); textFormat: Text.PlainText; color: Theme.text; font.pixelSize: Theme.titleMedium; anchors.verticalCenter: parent.verticalCenter }
+            QuillText { text: "오픈소스 라이선스 · Quillmere Host " + (shell.version || ""); color: Theme.text; font.pixelSize: Theme.titleMedium; anchors.verticalCenter: parent.verticalCenter }
         }
-        Text { width: parent.width; text: "© Quillmere. All rights reserved."; textFormat: Text.PlainText; color: Theme.textSecondary; font.pixelSize: Theme.bodySmall }
+        QuillText { width: parent.width; text: "© Quillmere. All rights reserved."; color: Theme.textSecondary; font.pixelSize: Theme.bodySmall }
         ListView {
             width: parent.width
             height: page.availableHeight - 80
@@ -33,8 +33,8 @@ Popup {
                 required property var modelData
                 width: ListView.view.width
                 spacing: 4
-                Text { width: parent.width; text: modelData.packages; textFormat: Text.PlainText; color: Theme.primary; font.weight: Font.DemiBold; wrapMode: Text.Wrap }
-                Text { width: parent.width; text: modelData.text; textFormat: Text.PlainText; color: Theme.textSecondary; font.pixelSize: 11; wrapMode: Text.Wrap }
+                QuillText { width: parent.width; text: modelData.packages; color: Theme.primary; font.weight: Font.DemiBold; wrapMode: Text.Wrap }
+                QuillText { width: parent.width; text: modelData.text; color: Theme.textSecondary; font.pixelSize: 11; wrapMode: Text.Wrap }
             }
         }
     }

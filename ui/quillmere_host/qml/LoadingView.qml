@@ -11,6 +11,6 @@ HostFrame {
     Item { implicitHeight: 32 }
     Item {
         implicitHeight: 48
-        BusyIndicator { objectName: "loading-progress"; anchors.centerIn: parent; running: true }
+        QuillBusyIndicator { objectName: "loading-progress"; anchors.centerIn: parent; running: true }
     }
 }

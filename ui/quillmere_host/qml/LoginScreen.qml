@@ -42,14 +42,13 @@ HostFrame {
     Item {
         implicitHeight: login.busy ? 56 : 0
         visible: login.busy
-        BusyIndicator { objectName: "login-progress"; anchors.centerIn: parent; running: login.busy }
+        QuillBusyIndicator { objectName: "login-progress"; anchors.centerIn: parent; running: login.busy }
     }
-    Text {
+    QuillText {
         objectName: "login-error"
         visible: login.errorText.length > 0
         topPadding: 12
         text: login.errorText
-        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         horizontalAlignment: Text.AlignHCenter
         color: Theme.error

@@ -3,14 +3,9 @@ import QtQuick.Controls
 import Quillmere.Kit
 
 // The pair-code dialog over the sign-in screen.
-Popup {
+QuillDialog {
     id: dialog
     objectName: "pair-dialog"
-    parent: Overlay.overlay
-    modal: true
-    anchors.centerIn: parent
-    width: Math.min(380, parent ? parent.width - 40 : 380)
-    padding: 24
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: if (pairDialog.open) pairDialog.cancel()
     // Opened and closed by the model; a dialog the user closes tells the model.
@@ -22,21 +17,18 @@ Popup {
         }
     }
     Component.onCompleted: if (pairDialog.open) open()
-    background: Rectangle { color: Theme.surfaceContainer; radius: Theme.dialogRadius; border.color: Theme.cardBorder }
     contentItem: Column {
         spacing: 16
-        Text {
+        QuillText {
             width: parent.width
             text: "다른 기기로 로그인"
-            textFormat: Text.PlainText
             color: Theme.text
             font.pixelSize: 22
             font.weight: Font.DemiBold
         }
-        Text {
+        QuillText {
             width: parent.width
             text: "이미 로그인된 iPad 또는 Mac의 Quillmere에서\n설정 → \"다른 기기 로그인 승인\"에 아래 코드를 입력하세요."
-            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             color: Theme.textSecondary
@@ -56,18 +48,17 @@ Popup {
             font.letterSpacing: 4
             font.family: Qt.fontFamilies().indexOf("Menlo") >= 0 ? "Menlo" : "monospace"
         }
-        BusyIndicator {
+        QuillBusyIndicator {
             objectName: "pair-progress"
             anchors.horizontalCenter: parent.horizontalCenter
             visible: pairDialog.code.length === 0 && pairDialog.errorText.length === 0
             running: visible
         }
-        Text {
+        QuillText {
             objectName: "pair-error"
             width: parent.width
             visible: pairDialog.errorText.length > 0
             text: pairDialog.errorText
-            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             color: Theme.error

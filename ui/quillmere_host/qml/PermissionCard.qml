@@ -23,8 +23,8 @@ QuillCard {
             Column {
                 Layout.fillWidth: true
                 spacing: 4
-                Text { width: parent.width; text: card.title; textFormat: Text.PlainText; color: Theme.text; font.pixelSize: Theme.titleSmall; font.weight: Font.DemiBold; wrapMode: Text.Wrap }
-                Text { width: parent.width; text: card.description; textFormat: Text.PlainText; color: Theme.textSecondary; font.pixelSize: Theme.bodySmall; wrapMode: Text.Wrap }
+                QuillText { width: parent.width; text: card.title; color: Theme.text; font.pixelSize: Theme.titleSmall; font.weight: Font.DemiBold; wrapMode: Text.Wrap }
+                QuillText { width: parent.width; text: card.description; color: Theme.textSecondary; font.pixelSize: Theme.bodySmall; wrapMode: Text.Wrap }
             }
             StatusPill { visible: card.granted; text: "허용됨"; tint: Theme.tertiary }
             QuillButton { visible: !card.granted; kind: "tonal"; text: "허용"; implicitHeight: 36; onClicked: card.requested() }

@@ -94,6 +94,41 @@ TEST(Tray, MenuEntriesInOrderWithUnknownSettingsLeftOut) {
             QStringLiteral("온라인 · 연결 대기 중"));
 }
 
+// Quit waits for hosting to stop, but not for ever: a stop that never
+// answers is given up after the limit, and the screen is unlocked and the app
+// ends all the same.
+TEST(Quit, AStopThatNeverAnswersIsGivenUpAfterTheLimit) {
+  Log log;
+  FakeHostApi api{log};
+  quillmere_channels::Messenger messenger;
+  FakeExecutable executable{messenger, log};
+  executable.privacyScreen = true;
+  executable.serve();
+  ManualTimers timers;
+  std::vector<std::string> debug;
+  core::set_debug_sink([&](const QString& line) { debug.push_back(line.toStdString()); });
+  core::PrivacyScreenClient privacy(messenger);
+  std::optional<int> exitCode;
+  api.hold("stopHostSession");
+  core::detach(quitApp(api, privacy, timers, [&](int code) { exitCode = code; }));
+  drain();
+  timers.advance(kQuitStopLimit - core::milliseconds(1));
+  drain();
+  EXPECT_FALSE(exitCode.has_value());
+  EXPECT_FALSE(log.has("privacy.setLocked(false)"));
+
+  timers.advance(core::milliseconds(1));
+  ASSERT_TRUE(spin_until([&] { return exitCode.has_value(); }));
+  EXPECT_EQ(*exitCode, 0);
+  EXPECT_GT(log.index("privacy.setLocked(false)"), log.index("stopHostSession"));
+  EXPECT_EQ(debug, (std::vector<std::string>{"Quillmere host stop on quit failed: no answer within 10 s"}));
+  // A late answer changes nothing.
+  api.releaseAll();
+  drain();
+  EXPECT_EQ(debug.size(), 1u);
+  core::set_debug_sink({});
+}
+
 TEST(Permissions, AccessibilityIsNamedByTheMajorVersion) {
   const std::pair<const char*, const char*> cases[] = {
       {"14.5", "손쉬운 사용"},       {"26.0.1", "손쉬운 사용"},

@@ -97,11 +97,20 @@ TEST(ApprovalFromTheNativeLibrary, TheDialogAsksAndAClickOnAllowAnswers) {
   ASSERT_TRUE(spin_until([&] { return ui->shell().phase() == app::HostPhase::running && fake.session_port() != 0; }));
   auto key = [&](const char* name) { return find_key(view->rootObject(), QString::fromLatin1(name)); };
 
-  ASSERT_TRUE(fake.push_request(fake.session_port(), {"r1", "device-1", "Mina's iPad", "ios"}));
+  const QRect titleStrip(0, 0, 440, 40);
+  const double unshaded = mean_brightness(current_image(window), titleStrip);
+  // The requesting device's name is shown as the text it is, markup or not.
+  ASSERT_TRUE(fake.push_request(fake.session_port(), {"r1", "device-1", kHostileName, "ios"}));
   ASSERT_TRUE(spin_until([&] { return shown(key("approval-allow")); }));
   EXPECT_EQ(text_of(key("approval-title")), QStringLiteral("연결 요청"));
-  EXPECT_EQ(text_of(key("approval-device")), QStringLiteral("Mina's iPad (iOS)"));
+  EXPECT_EQ(text_of(key("approval-device")).toStdString(), std::string(kHostileName) + " (iOS)");
+  QCoreApplication::processEvents();
   screenshot(window, QStringLiteral("approval.png"));
+  EXPECT_EQ(red_pixels(window), 0);
+  EXPECT_EQ(markup_texts(*view), QStringList());
+  EXPECT_EQ(window.size(), QSize(440, 760));
+  // A modal dialog: the window behind it is dimmed.
+  EXPECT_LT(mean_brightness(current_image(window), titleStrip), unshaded * 0.6);
 
   ASSERT_TRUE(fake.push_request(fake.session_port(), {"r2", "device-2", "Other", "android"}));
   ASSERT_TRUE(spin_until([&] { return fake.last_answer() == std::pair<std::string, bool>("r2", false); }));
@@ -111,6 +120,7 @@ TEST(ApprovalFromTheNativeLibrary, TheDialogAsksAndAClickOnAllowAnswers) {
   ASSERT_TRUE(spin_until([&] { return fake.last_answer() == std::pair<std::string, bool>("r1", true); }));
   ASSERT_TRUE(spin_until([&] { return !ui->approvalPrompt().isOpen(); }));
   EXPECT_TRUE(window.isVisible());  // an approval leaves the window up
+  EXPECT_EQ(layout_warnings(), QStringList());
   delete view;
   timers.advance(std::chrono::hours(1));
   drain();

@@ -2,8 +2,10 @@
 // menu is read back from the live menu, a right click pops it up, and a
 // click on "종료" stops hosting, then unlocks the privacy screen, then exits 0;
 // a quit the executable asks for takes the same steps, with or without a tray.
+#include <QKeySequence>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "app/host_ui.hpp"
@@ -57,7 +59,7 @@ TEST(Tray, TheMenuFollowsTheHostAndQuitStopsThenUnlocksThenExits) {
   for (auto* action : menu.actions()) entries << (action->isSeparator() ? QStringLiteral("---") : action->text());
   EXPECT_EQ(entries, (QStringList{"호스트 실행 중", "상태: 온라인 · 연결 대기 중", "계정: —", "기기: studio", "버전: —", "---",
                                   "원격 연결 시 화면 잠금", "창 표시", "종료"}));
-  EXPECT_EQ(icon.toolTip(), QStringLiteral("Quillmere Host — 온라인 · 연결 대기 중"));
+  EXPECT_EQ(icon.toolTip(), QStringLiteral("<qt>Quillmere Host — 온라인 · 연결 대기 중</qt>"));
 
   xdotool_click(icon.geometry().center(), 3);
   ASSERT_TRUE(spin_until([&] { return menu.isVisible(); }));
@@ -72,6 +74,64 @@ TEST(Tray, TheMenuFollowsTheHostAndQuitStopsThenUnlocksThenExits) {
   EXPECT_GE(stop, 0);
   EXPECT_GT(unlock, stop);
   EXPECT_GT(log.index("exit(0)"), unlock);
+  delete view;
+  timers.advance(std::chrono::hours(1));
+  drain();
+  trayer.stop();
+}
+
+// Names and e-mails come from outside: in the menu they are text (an "&" is
+// no keyboard mnemonic), in the tooltip they are never read as markup.
+TEST(Tray, ANameOrEMailIsShownAsItCame) {
+  quillmere_test::Process trayer(
+      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32"});
+  ASSERT_TRUE(spin_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+
+  const std::string hostile = kHostileName;
+  Log log;
+  FakeHostApi api{log};
+  api.status = qb::HostStatusDto{true, true, true, hostile, "Mina & Co", "a&b@example.com", ""};
+  quillmere_channels::Messenger messenger;
+  FakeExecutable executable{messenger, log};
+  executable.serve();
+  ManualTimers timers;
+  QWidget window;
+  auto* view = new QQuickWidget(&window);
+  app::prepare_view(*view);
+  core::WidgetHostWindow hostWindow(&window);
+  auto* ui = new app::HostUi({api, messenger, hostWindow, timers, QStringLiteral("https://coordinator.test"),
+                              [](QUrl) -> core::Task<> { co_return; }, [](int) {}},
+                             *view);
+  auto& icon = ui->trayHost().icon();
+  auto& menu = ui->trayHost().menu();
+  ASSERT_TRUE(spin_until([&] { return icon.isVisible() && menu.actions().size() == 8; }));
+
+  // What a menu shows: "&&" as "&", and a lone "&" would underline the next letter.
+  QStringList shown;
+  for (auto* action : menu.actions()) {
+    if (action->isSeparator()) continue;
+    EXPECT_TRUE(QKeySequence::mnemonic(action->text()).isEmpty()) << action->text().toStdString();
+    shown << QString(action->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+  }
+  const QString status = QStringLiteral("원격 연결됨 (") + QString::fromStdString(hostile) + QStringLiteral(")");
+  EXPECT_EQ(shown.mid(1, 3),
+            (QStringList{QStringLiteral("상태: ") + status, "계정: a&b@example.com", "기기: Mina & Co"}));
+
+  // What a tooltip shows: its text as a label reads it (markup when it looks like markup).
+  const QString tip = icon.toolTip();
+  QTextDocument document;
+  if (Qt::mightBeRichText(tip)) {
+    document.setHtml(tip);
+  } else {
+    document.setPlainText(tip);
+  }
+  EXPECT_EQ(document.toPlainText().toStdString(), "Quillmere Host — " + status.toStdString());
+
+  xdotool_click(icon.geometry().center(), 3);
+  ASSERT_TRUE(spin_until([&] { return menu.isVisible() && !menu.actionGeometry(menu.actions().last()).isEmpty(); }));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(menu.grab().save(artifact(QStringLiteral("tray-menu-hostile-name.png"))));
+  menu.hide();
   delete view;
   timers.advance(std::chrono::hours(1));
   drain();

@@ -44,8 +44,8 @@ HostUi::HostUi(HostUiServices services, QQuickWidget& view)
       api, services_.messenger, services_.window, services_.timers, url,
       [this, url](TrayCallbacks callbacks) -> std::shared_ptr<TrayPort> {
         auto tray = std::make_shared<features::TrayController>(
-            features::TrayController::Services{services_.api, services_.messenger, services_.window, trayHost_, url,
-                                               services_.exit},
+            features::TrayController::Services{services_.api, services_.messenger, services_.window, services_.timers,
+                                               trayHost_, url, services_.exit},
             std::move(callbacks));
         tray_ = tray;
         return tray;
@@ -88,7 +88,7 @@ HostUi::HostUi(HostUiServices services, QQuickWidget& view)
 
 core::Task<> HostUi::quitWithoutTray() {
   core::PrivacyScreenClient privacy(services_.messenger);
-  co_await features::quitApp(services_.api, privacy, services_.exit);
+  co_await features::quitApp(services_.api, privacy, services_.timers, services_.exit);
 }
 
 HostUi::~HostUi() {

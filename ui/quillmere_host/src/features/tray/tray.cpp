@@ -45,6 +45,18 @@ std::vector<TrayEntry> tray_menu(const qb::HostStatusDto& status, const std::opt
   return entries;
 }
 
+QString tray_menu_text(const QString& text) {
+  // "&" marks a keyboard mnemonic in a menu; "&&" is the character itself.
+  return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QString tray_tooltip(const qb::HostStatusDto& status) {
+  // A tooltip that looks like markup is drawn as markup: escaped, and marked
+  // as markup, it shows the viewer's name as the text it is.
+  const QString text = QStringLiteral("Quillmere Host — ") + tray_status_text(status);
+  return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
+}
+
 QIcon tray_icon() {
   QPixmap pixmap(64, 64);
   pixmap.fill(Qt::transparent);
@@ -99,7 +111,7 @@ Task<> TrayController::updateMenu() {
       menu.addSeparator();
       continue;
     }
-    QAction* action = menu.addAction(entry.text);
+    QAction* action = menu.addAction(tray_menu_text(entry.text));
     action->setEnabled(entry.kind != TrayEntry::Kind::Info);
     if (entry.kind == TrayEntry::Kind::Checkbox) {
       action->setCheckable(true);
@@ -112,7 +124,7 @@ Task<> TrayController::updateMenu() {
       });
     }
   }
-  services_.host.icon().setToolTip(QStringLiteral("Quillmere Host — ") + tray_status_text(*status));
+  services_.host.icon().setToolTip(tray_tooltip(*status));
 }
 
 void TrayController::dispose() {
@@ -173,9 +185,28 @@ void TrayController::showMainWindow() {
   services_.window.focus();
 }
 
-Task<> quitApp(core::HostApi& api, core::PrivacyScreenClient& privacy, std::function<void(int)> exit) {
-  const auto stopped = co_await api.stopHostSession();
-  if (!stopped) core::debug_line(QStringLiteral("Quillmere host stop on quit failed: ") + core::failure_text(stopped.error()));
+namespace {
+// Hands the stop's outcome to `settled`; quitting may have stopped waiting for it.
+Task<> stop_into(core::HostApi& api, core::Deferred<std::optional<core::Outcome<qb::Unit>>> settled) {
+  settled.resolve(co_await api.stopHostSession());
+}
+}  // namespace
+
+Task<> quitApp(core::HostApi& api, core::PrivacyScreenClient& privacy, core::Timers& timers,
+               std::function<void(int)> exit) {
+  // A stop that never answers must not keep the app from quitting: after the
+  // limit, the outcome is none.
+  const core::Deferred<std::optional<core::Outcome<qb::Unit>>> settled;
+  const auto limit = timers.once(kQuitStopLimit, [settled] { settled.resolve(std::nullopt); });
+  core::detach(stop_into(api, settled));
+  const auto stopped = co_await settled;
+  limit->cancel();
+  if (!stopped) {
+    core::debug_line(
+        QStringLiteral("Quillmere host stop on quit failed: no answer within %1 s").arg(kQuitStopLimit.count() / 1000));
+  } else if (!*stopped) {
+    core::debug_line(QStringLiteral("Quillmere host stop on quit failed: ") + core::failure_text(stopped->error()));
+  }
   co_await privacy.setLocked(false);
   exit(0);
 }
@@ -183,7 +214,7 @@ Task<> quitApp(core::HostApi& api, core::PrivacyScreenClient& privacy, std::func
 Task<> TrayController::quit() {
   auto self = shared_from_this();
   if (!disposed_) services_.host.icon().hide();
-  co_await quitApp(services_.api, privacy_, services_.exit);
+  co_await quitApp(services_.api, privacy_, services_.timers, services_.exit);
 }
 
 }  // namespace quillmere_host::features

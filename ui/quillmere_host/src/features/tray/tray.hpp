@@ -23,6 +23,7 @@
 #include "core/channels.hpp"
 #include "core/host_api.hpp"
 #include "core/host_window.hpp"
+#include "core/timers.hpp"
 
 namespace quillmere_host::features {
 
@@ -40,14 +41,24 @@ struct TrayEntry {
   bool operator==(const TrayEntry&) const = default;
 };
 
+// An entry's text as a menu item's text: a name's "&" stays an "&" (no mnemonic).
+QString tray_menu_text(const QString& text);
+// "Quillmere Host — " and the status text, as markup that shows it literally.
+QString tray_tooltip(const qb::HostStatusDto& status);
+
 // The menu, in order; a setting that is unknown has no entry.
 std::vector<TrayEntry> tray_menu(const qb::HostStatusDto& status, const std::optional<QString>& version,
                                  core::Setting launchAtLogin, core::Setting privacyScreen);
 
-// The app's quit: stops hosting (a failure is logged and the app still
-// exits), unlocks the privacy screen, exits with 0. The tray's "종료" and a
-// quit the executable asks for both end here.
-core::Task<> quitApp(core::HostApi& api, core::PrivacyScreenClient& privacy, std::function<void(int)> exit);
+// How long quitting waits for hosting to stop.
+inline constexpr core::milliseconds kQuitStopLimit{10'000};
+
+// The app's quit: stops hosting (a failure, or no answer within
+// kQuitStopLimit, is logged and the app still exits), unlocks the privacy
+// screen, exits with 0. The tray's "종료" and a quit the executable asks for
+// both end here.
+core::Task<> quitApp(core::HostApi& api, core::PrivacyScreenClient& privacy, core::Timers& timers,
+                     std::function<void(int)> exit);
 
 // The app's own tray icon: a gold crescent on a dark disc.
 QIcon tray_icon();
@@ -73,6 +84,7 @@ class TrayController final : public QObject,
     core::HostApi& api;
     quillmere_channels::Messenger& messenger;
     core::HostWindow& window;
+    core::Timers& timers;
     TrayIconHost& host;
     QString coordinatorUrl;
     // Ends the process with this exit code.

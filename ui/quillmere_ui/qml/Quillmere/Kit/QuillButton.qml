@@ -27,10 +27,9 @@ Button {
             size: 18
             anchors.verticalCenter: parent.verticalCenter
         }
-        Text {
+        QuillText {
             id: label
             text: button.text
-            textFormat: Text.PlainText
             font: button.font
             color: button.foreground
             opacity: button.enabled ? 1 : 0.45

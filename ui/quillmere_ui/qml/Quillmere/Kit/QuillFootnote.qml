@@ -1,11 +1,10 @@
 import QtQuick
 
-Text {
-    textFormat: Text.PlainText
+QuillText {
     horizontalAlignment: Text.AlignHCenter
     wrapMode: Text.Wrap
     color: Theme.textSecondary
     opacity: 0.8
     font.pixelSize: Theme.bodySmall
-    lineHeight: 1.5
+    lineHeightFactor: 1.5
 }

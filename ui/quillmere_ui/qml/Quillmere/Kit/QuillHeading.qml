@@ -6,11 +6,10 @@ Column {
     property string title
     property string subtitle
     spacing: 10
-    Text {
+    QuillText {
         objectName: "heading-title"
         width: parent.width
         text: heading.title
-        textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         color: Theme.text
@@ -18,16 +17,15 @@ Column {
         font.weight: Font.Bold
         font.letterSpacing: -0.3
     }
-    Text {
+    QuillText {
         objectName: "heading-subtitle"
         width: parent.width
         visible: text.length > 0
         text: heading.subtitle
-        textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         color: Theme.textSecondary
         font.pixelSize: Theme.bodyMedium
-        lineHeight: 1.5
+        lineHeightFactor: 1.5
     }
 }

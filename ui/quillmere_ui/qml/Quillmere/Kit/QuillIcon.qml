@@ -1,12 +1,11 @@
 import QtQuick
 
 // A small outlined icon drawn from text glyphs, in one colour.
-Text {
+QuillText {
     property string glyph
     property color tint: Theme.secondary
     property int size: 20
     text: glyph
-    textFormat: Text.PlainText
     color: tint
     font.pixelSize: size
     horizontalAlignment: Text.AlignHCenter

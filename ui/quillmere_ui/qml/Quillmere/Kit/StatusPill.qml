@@ -5,9 +5,12 @@ Rectangle {
     id: pill
     property string text
     property color tint: Theme.tertiary
-    implicitWidth: row.implicitWidth + 28
+    // A long viewer name is cut with an ellipsis rather than run past the window.
+    property real maxWidth: parent ? parent.width : implicitWidth
+    // 14 either side, the dot, the gap and the text.
+    implicitWidth: 14 + 8 + 8 + label.implicitWidth + 14
     implicitHeight: 32
-    width: implicitWidth
+    width: Math.min(implicitWidth, maxWidth)
     height: implicitHeight
     radius: height / 2
     color: Qt.rgba(tint.r, tint.g, tint.b, 0.14)
@@ -28,10 +31,12 @@ Rectangle {
             }
             Rectangle { anchors.fill: parent; radius: 4; color: pill.tint }
         }
-        Text {
+        QuillText {
+            id: label
             objectName: "status-pill-text"
+            width: Math.min(implicitWidth, pill.width - 28 - 16)
+            elide: Text.ElideRight
             text: pill.text
-            textFormat: Text.PlainText
             color: pill.tint
             font.pixelSize: 13
             font.weight: Font.DemiBold
