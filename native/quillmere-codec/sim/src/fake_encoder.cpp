@@ -3,13 +3,6 @@
 namespace quillmere_codec::sim {
 namespace {
 
-void append_unit(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_t> unit) {
-  const auto n = static_cast<std::uint32_t>(unit.size());
-  out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-  out.insert(out.end(), unit);
-}
-
 class FakeEncoder final : public VideoEncoder {
  public:
   explicit FakeEncoder(std::shared_ptr<FakeEncoderScript> script) : script_(std::move(script)) {}
@@ -93,18 +86,17 @@ EncoderFactory fake_encoder_factory(std::shared_ptr<FakeEncoderScript> script) {
   };
 }
 
+// Access units as the encoder gives them: each NAL unit behind its 4-byte length.
 std::vector<std::uint8_t> fake_keyframe_bytes() {
-  std::vector<std::uint8_t> out;
-  append_unit(out, {0x67, 0x42, 0xc0, 0x1f});  // sequence parameter set
-  append_unit(out, {0x68, 0xce, 0x3c, 0x80});  // picture parameter set
-  append_unit(out, {0x65, 0x88, 0x84, 0x00});  // IDR slice
-  return out;
+  return {
+      0, 0, 0, 4, 0x67, 0x42, 0xc0, 0x1f,  // sequence parameter set
+      0, 0, 0, 4, 0x68, 0xce, 0x3c, 0x80,  // picture parameter set
+      0, 0, 0, 4, 0x65, 0x88, 0x84, 0x00,  // IDR slice
+  };
 }
 
 std::vector<std::uint8_t> fake_delta_bytes() {
-  std::vector<std::uint8_t> out;
-  append_unit(out, {0x41, 0x9a, 0x02, 0x00});  // non-IDR slice
-  return out;
+  return {0, 0, 0, 4, 0x41, 0x9a, 0x02, 0x00};  // non-IDR slice
 }
 
 }  // namespace quillmere_codec::sim
