@@ -3,6 +3,7 @@
 // viewers report what they decoded. Every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,43 +33,59 @@ constexpr int kHeight = 360;
 constexpr int kFps = 30;
 constexpr std::chrono::microseconds kFrameInterval{1'000'000 / kFps};
 
-// Access units of a moving picture from the product's own encoder (x264
-// behind quillmere_codec: constrained baseline, no B-frames, parameter sets
-// before every keyframe), turned into start-code form by its one converter.
-std::vector<Bytes> encode_frames(int count) {
-  namespace h264 = quillmere_codec::h264;
-  auto encoder = h264::X264Encoder::create(
-      {.fps = kFps, .width = kWidth, .height = kHeight, .bitrate = 1'500'000, .keyframe_interval = 60});
-  if (!encoder) throw std::runtime_error(encoder.error().to_string());
-  Bytes pixels(std::size_t{kWidth} * kHeight * 4);
-  std::vector<Bytes> frames;
-  for (int i = 0; i < count; ++i) {
+// The product's encoder (x264 behind quillmere_codec: constrained baseline,
+// no B-frames, parameter sets before every keyframe) on a moving picture,
+// encoding each frame as it is sent. As in the host's encode loop, keyframes
+// come every ten seconds and whenever the viewer asks for one. A shorter
+// interval costs frames on a loaded machine: Chromium, once behind, skips
+// ahead to a keyframe it holds and drops every frame queued before it.
+class LiveEncoder {
+ public:
+  LiveEncoder() : pixels_(std::size_t{kWidth} * kHeight * 4) {
+    auto made = quillmere_codec::h264::X264Encoder::create(
+        {.fps = kFps, .width = kWidth, .height = kHeight, .bitrate = 1'500'000, .keyframe_interval = 10 * kFps});
+    if (!made) throw std::runtime_error(made.error().to_string());
+    encoder_ = std::move(*made);
+  }
+
+  // Picture `index` as an access unit in start-code form (the product's one
+  // converter); nothing when the encoder dropped it to hold its rate or failed
+  // (a test failure: this runs in the streaming coroutine, which must go on).
+  std::optional<Bytes> encode(std::size_t index, bool keyframe) {
+    namespace h264 = quillmere_codec::h264;
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < kWidth; ++x) {
-        std::uint8_t* p = &pixels[(std::size_t{static_cast<std::size_t>(y)} * kWidth + x) * 4];
-        p[0] = static_cast<std::uint8_t>(x + 4 * i);
-        p[1] = static_cast<std::uint8_t>(y + 2 * i);
+        std::uint8_t* p = &pixels_[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+        p[0] = static_cast<std::uint8_t>(x + 4 * index);
+        p[1] = static_cast<std::uint8_t>(y + 2 * index);
         p[2] = static_cast<std::uint8_t>(x + y);
       }
     }
-    const h264::BgraImage image{pixels.data(), kWidth, kHeight, kWidth * 4};
-    auto encoded = (*encoder)->encode_surface(image, 0, static_cast<std::uint64_t>(i), false);
-    if (!encoded) throw std::runtime_error(encoded.error().to_string());
-    if (!*encoded) continue;  // dropped to hold the rate
+    const h264::BgraImage image{pixels_.data(), kWidth, kHeight, kWidth * 4};
+    auto encoded = encoder_->encode_surface(image, 0, index, keyframe);
+    if (!encoded) {
+      ADD_FAILURE() << encoded.error().to_string();
+      return std::nullopt;
+    }
+    if (!*encoded) return std::nullopt;
     auto annex_b = h264::to_annex_b((*encoded)->data);
-    if (!annex_b) throw std::runtime_error("the encoder wrote a broken access unit");
-    frames.push_back(std::move(*annex_b));
+    if (!annex_b) ADD_FAILURE() << "the encoder wrote a broken access unit";
+    return annex_b;
   }
-  return frames;
-}
 
-const std::vector<Bytes>& frames() {
-  static const std::vector<Bytes> encoded = encode_frames(300);
-  return encoded;
+ private:
+  std::unique_ptr<quillmere_codec::h264::X264Encoder> encoder_;
+  Bytes pixels_;
+};
+
+bool asks_for_keyframe(const RtcpPacket& packet) {
+  return std::holds_alternative<PictureLossIndication>(packet) || std::holds_alternative<FullIntraRequest>(packet);
 }
 
 // The host: a connection with the video track, the RTCP the viewer sent, and
-// an io_context thread that writes frames at the frame rate.
+// an io_context thread that encodes and writes frames at the frame rate. A
+// viewer that cannot decode on asks for a keyframe with a PLI or FIR and drops
+// every frame until it gets one: the next frame is one.
 struct VideoHost {
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<VideoSender> sender;
@@ -77,6 +94,8 @@ struct VideoHost {
   bool gathered = false;
   bool connected = false;
   std::vector<std::vector<RtcpPacket>> rtcp;
+  LiveEncoder encoder;          // used on the io thread only
+  bool keyframe_asked = false;  // likewise
   asio::io_context io;
   std::thread thread;
 
@@ -139,6 +158,7 @@ struct VideoHost {
           for (;;) {
             auto batch = co_await sender->read_rtcp();
             if (!batch) co_return;
+            if (std::ranges::any_of(*batch, asks_for_keyframe)) keyframe_asked = true;
             std::lock_guard lock(mutex);
             rtcp.push_back(std::move(*batch));
           }
@@ -147,7 +167,7 @@ struct VideoHost {
     thread = std::thread([this] { io.run(); });
   }
 
-  // Writes frames [from, to) at the frame rate on the io thread; the future is ready once they are out.
+  // Encodes and writes frames [from, to) at the frame rate on the io thread; the future is ready once they are out.
   std::future<void> start_stream(std::size_t from, std::size_t to) {
     auto done = std::make_shared<std::promise<void>>();
     asio::co_spawn(
@@ -156,8 +176,10 @@ struct VideoHost {
           asio::steady_timer timer(io);
           auto next = std::chrono::steady_clock::now();
           for (std::size_t i = from; i < to; ++i) {
-            auto written = co_await sender->write_sample(frames()[i % frames().size()], kFrameInterval);
-            EXPECT_TRUE(written) << written.error().to_string();
+            if (auto frame = encoder.encode(i, std::exchange(keyframe_asked, false))) {
+              auto written = co_await sender->write_sample(*frame, kFrameInterval);
+              EXPECT_TRUE(written) << written.error().to_string();
+            }
             next += kFrameInterval;
             timer.expires_at(next);
             co_await timer.async_wait(asio::use_awaitable);
