@@ -11,7 +11,7 @@ qm_add_part(media COROUTINES
   PRIVATE_LIBS quillmere_coordlink quillmere_network_wire quillmere_network_rtc_config quillmere_input fmt::fmt)
 
 qm_add_test(quillmere_network_media_tests LABEL unit COROUTINES
-  SOURCES tests/media/pieces_test.cpp
+  SOURCES tests/media/pieces_test.cpp tests/media/blocking_call_test.cpp
   LIBS quillmere_network_media)
 
 # The whole send path at 1920×1080 and 60 fps under Xvfb, to a real viewer.

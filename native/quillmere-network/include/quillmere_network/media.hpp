@@ -5,9 +5,16 @@
 // and the "ctrl", "ptr" and "audio" channels carry the screen, the viewer's
 // input, the cursor, host events and the system audio.
 //
-// Threads: every coroutine here runs on the session's run time (4 worker
-// threads "quillmere-media", see media_runtime.hpp). The WebRTC stack calls the
-// candidate and data-channel handlers on its network thread; they only touch
+// Threads: every coroutine here runs on a strand of the session's run time (4
+// worker threads "quillmere-media", MediaRuntime in media_spawn.hpp). That
+// strand runs only control flow that does not block: every call that can
+// block (X11, XTest, XKB, IBus, the clipboard, the cursor image and its PNG,
+// the pointer query, PulseAudio, files, D-Bus) goes to the run time's
+// executor for blocking work through call_blocking (blocking_call.hpp) and its
+// result comes back to the strand, so the frame loop never waits on one. The
+// input pipeline runs in order on an executor of its own (SessionExecutors::
+// input), where its waits are timers. The WebRTC stack calls the candidate
+// and data-channel handlers on its network thread; they only touch
 // mutex-guarded or atomic state and never wait. The audio of a session is sent
 // from its own thread "quillmere-audio-bridge". MediaSignaling is lent to one
 // session at a time; its send() may be called from any thread.
@@ -182,6 +189,19 @@ inline constexpr std::size_t kMaxCursorPngBytes = 49'152;
 quillmere_protocol::CursorShape cursor_shape_event(const quillmere_capture::cursor::CursorImage& image,
                                                    std::vector<std::uint64_t>& sent_shapes);
 
+// Where a session's work runs besides its strand; MediaRuntime provides them,
+// tests may put in their own.
+struct SessionExecutors {
+  // Calls that may block, through call_blocking.
+  boost::asio::any_io_executor blocking;
+  // The input pipeline: the viewer's events one after another, with its waits as timers.
+  boost::asio::any_io_executor input;
+  // Starts a thread that the run time waits for when it goes (the audio
+  // bridge); throws std::system_error when no thread can be started, as
+  // std::thread does.
+  std::function<void(std::function<void()>)> start_thread;
+};
+
 // What the cursor and host-events tasks read from the host; tests put in their own.
 struct ChannelBackends {
   std::function<std::optional<std::pair<std::uint16_t, std::uint16_t>>()> pointer_position;
@@ -192,7 +212,10 @@ ChannelBackends host_channel_backends();
 
 // The binding of "ctrl" and "ptr" to the input pipeline for one viewer
 // session, with its cursor and host-events tasks. Dropping it (or finish())
-// ends it and runs the session-end clean-up once.
+// ends it and runs the session-end clean-up once. The cursor and host-events
+// tasks run on `executor` (the session's strand) and read the pointer, the
+// cursor image and the clipboard on `executors.blocking`; the input pipeline
+// runs on `executors.input`.
 class ControlChannelSession {
  public:
   static std::unique_ptr<ControlChannelSession> attach(std::shared_ptr<quillmere_webrtc::DataChannel> ctrl,
@@ -200,6 +223,7 @@ class ControlChannelSession {
                                                        const host::ControlHostConfig& config,
                                                        std::function<void()> on_viewer_cursor,
                                                        boost::asio::any_io_executor executor,
+                                                       const SessionExecutors& executors,
                                                        ChannelBackends backends = host_channel_backends());
   ~ControlChannelSession();
   ControlChannelSession(const ControlChannelSession&) = delete;
@@ -296,16 +320,18 @@ void set_session_settings(SessionSettings settings);
 // LAN mode: listens on `address`, admits the first viewer that proves an
 // authorised session key and serves it.
 boost::asio::awaitable<MediaResult> run_media_host(MediaHostHooks hooks, std::string address,
-                                                   std::shared_ptr<host_video::FrameReceiver> frames, double fps);
+                                                   std::shared_ptr<host_video::FrameReceiver> frames, double fps,
+                                                   SessionExecutors executors);
 // Coordinator mode: serves the configuration's peer device through the relay.
 boost::asio::awaitable<MediaResult> run_media_host_cloud_shared(cloud_signaling::CloudSignalingConfig config,
                                                                 MediaHostHooks hooks,
                                                                 std::shared_ptr<host_video::FrameReceiver> frames,
-                                                                double fps);
+                                                                double fps, SessionExecutors executors);
 // Both modes: the peer connection, serve_viewer raced against the stop flag, and the close.
 boost::asio::awaitable<MediaResult> run_media_host_signaling(MediaHostHooks hooks, std::optional<SignalingAuth> auth,
                                                              MediaSignaling& signaling,
                                                              std::shared_ptr<host_video::FrameReceiver> frames,
-                                                             double fps, std::chrono::seconds connect_timeout);
+                                                             double fps, std::chrono::seconds connect_timeout,
+                                                             SessionExecutors executors);
 
 }  // namespace quillmere_network::media

@@ -6,11 +6,12 @@
 //
 // Threads: the spawn functions may be called from any thread and return at
 // once. Each session runs on a thread of its own (one of the engine's, which
-// the engine waits for when it goes) that builds the
-// session's run time (MediaRuntime: 4 worker threads "quillmere-media",
-// the session on a strand of it),
-// blocks on it until the session ends or its stop flag is seen, logs the
-// outcome and drops the run time, which ends every task the session started.
+// the engine waits for when it goes) that builds the session's run time
+// (MediaRuntime: the session on a strand of its 4 worker threads
+// "quillmere-media", blocking calls on its threads "quillmere-blocking", the
+// input pipeline on its thread "quillmere-input"), blocks on it until the
+// session ends or its stop flag is seen, logs the outcome and drops the run
+// time, which ends every task the session started.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -37,8 +38,13 @@ void spawn_cloud_media(const std::shared_ptr<HostVideoEngine>& engine, cloud_sig
 // dropped and the error is "host video engine not started".
 std::expected<void, std::string> spawn_cloud_media_for_peer(cloud_signaling::CloudSignalingConfig config);
 
-// A media session's run time: 4 worker threads named "quillmere-media".
-// Dropping it stops the workers and destroys what is still queued on it.
+// A media session's run time: 4 worker threads "quillmere-media" for the
+// session's strand, 3 threads "quillmere-blocking" for its blocking calls, one
+// thread "quillmere-input" for its input pipeline, and the threads it starts
+// for the session (the audio bridge). Dropping it stops the workers, lets the
+// blocking calls in progress return, destroys what is still queued for the
+// workers (a session not yet ended with it), lets the input pipeline apply
+// what it holds and run the session-end clean-up, and joins every thread.
 class MediaRuntime {
  public:
   MediaRuntime();
@@ -46,6 +52,7 @@ class MediaRuntime {
   MediaRuntime(const MediaRuntime&) = delete;
   MediaRuntime& operator=(const MediaRuntime&) = delete;
   boost::asio::any_io_executor executor() const;
+  media::SessionExecutors executors() const;
 
   struct Impl;
 

@@ -26,6 +26,8 @@ class ThreadGroup {
   // Starts `body` on a new thread of the group; a thread that cannot be
   // created ends the process with "failed to spawn thread".
   void spawn(std::function<void()> body);
+  // The same, for work that can do without: false when no thread could be created.
+  bool try_spawn(std::function<void()> body);
   // Waits until every thread of the group has ended.
   void join();
 

@@ -10,6 +10,12 @@ namespace quillmere_network {
 ThreadGroup::~ThreadGroup() { join(); }
 
 void ThreadGroup::spawn(std::function<void()> body) {
+  if (try_spawn(std::move(body))) return;
+  std::fputs("failed to spawn thread\n", stderr);
+  std::abort();
+}
+
+bool ThreadGroup::try_spawn(std::function<void()> body) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
   join_ended();
@@ -22,9 +28,9 @@ void ThreadGroup::spawn(std::function<void()> body) {
                         }),
                         ended});
   } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    return false;
   }
+  return true;
 }
 
 void ThreadGroup::join_ended() {

@@ -4,8 +4,8 @@
 #include <boost/asio.hpp>
 
 #include "quillmere_base/log.hpp"
-#include "quillmere_coordlink/run_on.hpp"
 #include "quillmere_input/injector.hpp"
+#include "quillmere_network/blocking_call.hpp"
 #include "quillmere_network/media.hpp"
 #include "quillmere_network/wire.hpp"
 
@@ -82,9 +82,12 @@ ChannelBackends host_channel_backends() {
 namespace {
 
 // The cursor task: nothing until the viewer draws the pointer, then position
-// every 16 ms when it changes (refreshed every 250 ms) and the shape when its hash changes.
-asio::awaitable<void> forward_cursor(std::shared_ptr<ControlChannelSession::State> s, std::function<void()> on_viewer_cursor,
-                                     ChannelBackends backends) {
+// every 16 ms when it changes (refreshed every 250 ms) and the shape when its
+// hash changes. Both are read on `blocking`: each is an X round trip, and the
+// shape a PNG encode as well.
+asio::awaitable<void> forward_cursor(std::shared_ptr<ControlChannelSession::State> s,
+                                     std::function<void()> on_viewer_cursor, ChannelBackends backends,
+                                     asio::any_io_executor blocking) {
   while (!s->cursor_wanted.load()) {
     if (s->ended.load()) co_return;
     co_await pause(kPositionTick);
@@ -100,8 +103,9 @@ asio::awaitable<void> forward_cursor(std::shared_ptr<ControlChannelSession::Stat
   std::uint64_t last_hash = 0;
   std::vector<std::uint64_t> sent_shapes;
   while (!s->ended.load()) {
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> position;
+    if (backends.pointer_position) position = co_await call_blocking(blocking, backends.pointer_position);
     const auto now = Clock::now();
-    auto position = backends.pointer_position ? backends.pointer_position() : std::nullopt;
     if (!last_position || *last_position != position || now - last_position_at >= kPositionRefresh) {
       last_position = position;
       last_position_at = now;
@@ -110,16 +114,10 @@ asio::awaitable<void> forward_cursor(std::shared_ptr<ControlChannelSession::Stat
       auto& channel = s->ptr->state() == DataChannelState::Open ? *s->ptr : *s->ctrl;
       send_host_event(channel, event, "cursor frame encode failed", true);
     }
-    if (now >= next_shape) {
+    if (now >= next_shape && backends.current_cursor) {
       next_shape = now + kShapeTick;
-      auto current = backends.current_cursor;
-      auto hash = last_hash;
-      // The image is read off the run time's workers: it is an X round trip and a PNG encode.
-      auto read_image = [current, hash]() -> asio::awaitable<std::optional<quillmere_capture::cursor::CursorImage>> {
-        co_return current ? current(hash) : std::nullopt;
-      };
-      auto worker = asio::make_strand(co_await asio::this_coro::executor);
-      auto image = co_await quillmere_coordlink::run_on(worker, read_image());
+      auto read_image = [current = backends.current_cursor, hash = last_hash] { return current(hash); };
+      auto image = co_await call_blocking(blocking, std::move(read_image));
       if (image && image->hash != last_hash) {
         last_hash = image->hash;
         send_host_event(*s->ctrl, cursor_shape_event(*image, sent_shapes), "cursor frame encode failed", true);
@@ -129,10 +127,17 @@ asio::awaitable<void> forward_cursor(std::shared_ptr<ControlChannelSession::Stat
   }
 }
 
-// Host clipboard changes and the pipeline's input-method states to the viewer.
+// Host clipboard changes and the pipeline's input-method states to the
+// viewer. The clipboard is read on `blocking`: a read waits for the
+// selection's owner, up to a second when it is slow.
 asio::awaitable<void> forward_host_events(std::shared_ptr<ControlChannelSession::State> s,
                                           std::shared_ptr<quillmere_input::ClipboardBackend> clipboard,
-                                          std::shared_ptr<host::ImeStateReceiver> states) {
+                                          std::shared_ptr<host::ImeStateReceiver> states,
+                                          asio::any_io_executor blocking) {
+  // Whatever the host clipboard holds at the start is not the viewer's to see.
+  auto reset_baseline = [clipboard] { clipboard->reset_baseline(); };
+  auto take_change = [clipboard] { return clipboard->take_change(); };
+  if (clipboard) co_await call_blocking(blocking, reset_baseline);
   auto next_poll = std::chrono::steady_clock::now();
   while (!s->ended.load()) {
     while (auto state = states->try_recv()) {
@@ -140,7 +145,7 @@ asio::awaitable<void> forward_host_events(std::shared_ptr<ControlChannelSession:
     }
     if (clipboard && std::chrono::steady_clock::now() >= next_poll) {
       next_poll += kClipboardTick;
-      if (auto text = clipboard->take_change()) {
+      if (auto text = co_await call_blocking(blocking, take_change)) {
         if (text->size() > kMaxClipboardBytes) {
           log.warn("host clipboard too large ({} bytes)", text->size());
         } else {
@@ -159,19 +164,18 @@ void discard_messages(DataChannel& channel) {
 
 }  // namespace
 
-std::unique_ptr<ControlChannelSession> ControlChannelSession::attach(std::shared_ptr<DataChannel> ctrl,
-                                                                     std::shared_ptr<DataChannel> ptr,
-                                                                     const host::ControlHostConfig& config,
-                                                                     std::function<void()> on_viewer_cursor,
-                                                                     asio::any_io_executor executor,
-                                                                     ChannelBackends backends) {
-  auto pipeline = host::spawn_input_pipeline(config, executor, backends.pipeline);
+std::unique_ptr<ControlChannelSession> ControlChannelSession::attach(
+    std::shared_ptr<DataChannel> ctrl, std::shared_ptr<DataChannel> ptr, const host::ControlHostConfig& config,
+    std::function<void()> on_viewer_cursor, asio::any_io_executor executor, const SessionExecutors& executors,
+    ChannelBackends backends) {
+  auto pipeline = host::spawn_input_pipeline(config, executors.input, backends.pipeline);
   auto s = std::make_shared<State>();
   s->ctrl = ctrl;
   s->ptr = ptr;
   s->input_task = pipeline.task;
 
-  asio::co_spawn(executor, forward_cursor(s, std::move(on_viewer_cursor), backends), asio::detached);
+  asio::co_spawn(executor, forward_cursor(s, std::move(on_viewer_cursor), backends, executors.blocking),
+                 asio::detached);
 
   // The handlers hold the channel weakly: a strong reference would keep the
   // channel alive through its own handler.
@@ -214,9 +218,9 @@ std::unique_ptr<ControlChannelSession> ControlChannelSession::attach(std::shared
     input.send(std::move(*event));
   });
 
-  if (config.clipboard_backend) config.clipboard_backend->reset_baseline();
   auto states = std::make_shared<host::ImeStateReceiver>(std::move(pipeline.states));
-  asio::co_spawn(executor, forward_host_events(s, config.clipboard_backend, std::move(states)), asio::detached);
+  asio::co_spawn(executor, forward_host_events(s, config.clipboard_backend, std::move(states), executors.blocking),
+                 asio::detached);
   return std::unique_ptr<ControlChannelSession>(new ControlChannelSession(std::move(s)));
 }
 

@@ -11,6 +11,7 @@
 #include "quillmere_base/thread_name.hpp"
 #include "quillmere_capture/audio_volume.hpp"
 #include "quillmere_codec/h264.hpp"
+#include "quillmere_network/blocking_call.hpp"
 #include "quillmere_network/media.hpp"
 #include "quillmere_network/rtc_config.hpp"
 #include "quillmere_network/video_feedback.hpp"
@@ -124,7 +125,10 @@ struct ServeInputs {
   std::shared_ptr<port_map::PortMapper> ports;
   std::shared_ptr<quillmere_webrtc::pacer::Pacer> pacer;
   SessionSettings settings;
+  SessionExecutors executors;
 };
+
+using MuteGuard = std::optional<quillmere_capture::audio_volume::HostAudioMuteGuard>;
 
 std::optional<std::string> offer_tag(const std::optional<SignalingAuth>& auth, const std::string& sdp) {
   if (!auth) return std::nullopt;
@@ -219,8 +223,17 @@ void on_viewer_signal(ServeInputs& in, const SignalingMessage& message) {
     log.warn("restart answer rejected: {}", applied.error().to_string());
 }
 
-asio::awaitable<MediaResult> serve_viewer(ServeInputs in) {
-  auto mute = quillmere_capture::audio_volume::HostAudioMuteGuard::enter();
+// Tells the engine the session's route (the stream fit's caps, the viewer
+// connected, the system audio captured): PulseAudio and logind calls, made on
+// the blocking executor.
+asio::awaitable<void> report_route(const ServeInputs& in, bool relayed) {
+  if (!in.hooks.on_route) co_return;
+  auto route = [on_route = in.hooks.on_route, relayed] { on_route(relayed); };
+  co_await call_blocking(in.executors.blocking, std::move(route));
+}
+
+// The session from the offer to its end; the speakers are muted meanwhile (serve_viewer).
+asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
   auto executor = co_await asio::this_coro::executor;
   auto trickle = Trickle::wire(
       *in.pc, [signaling = in.signaling](SignalingMessage m) { signaling->send(std::move(m)); },
@@ -253,7 +266,8 @@ asio::awaitable<MediaResult> serve_viewer(ServeInputs in) {
   (*ctrl)->on_close([ctrl_closed] { ctrl_closed->store(true); });
   std::unique_ptr<ControlChannelSession> control;
   if (in.hooks.control)
-    control = ControlChannelSession::attach(*ctrl, *ptr, *in.hooks.control, in.hooks.on_viewer_cursor, executor);
+    control = ControlChannelSession::attach(*ctrl, *ptr, *in.hooks.control, in.hooks.on_viewer_cursor, executor,
+                                            in.executors);
   lossy.max_packet_life_time = 50;
   auto audio_channel = in.pc->create_data_channel("audio", lossy);
   if (!audio_channel) co_return std::unexpected(MediaError::webrtc(audio_channel.error().to_string()));
@@ -262,7 +276,8 @@ asio::awaitable<MediaResult> serve_viewer(ServeInputs in) {
 
   SessionDoneGuard done{std::make_shared<std::atomic<bool>>(false)};
   if (in.hooks.audio) {
-    std::thread(run_audio_bridge, in.hooks.audio, in.hooks.stop, done.done, *audio_channel).detach();
+    in.executors.start_thread([audio = in.hooks.audio, stop = in.hooks.stop, done = done.done,
+                               channel = *audio_channel] { run_audio_bridge(audio, stop, done, channel); });
   }
 
   if (auto sent = co_await send_offer(in, *trickle, false, in.settings.gather_wait); !sent)
@@ -275,7 +290,7 @@ asio::awaitable<MediaResult> serve_viewer(ServeInputs in) {
   auto route = nominated_route(*in.pc);
   bool relayed = route == MediaRoute::Relay;
   log.info("WebRTC media host connected ({}) — streaming H.264", route_name(route));
-  if (in.hooks.on_route) in.hooks.on_route(relayed);
+  co_await report_route(in, relayed);
   if (rate) rate->start(route == MediaRoute::Lan);
   while (in.frames->try_recv()) {
   }  // frames encoded before the connection are never sent
@@ -326,7 +341,7 @@ asio::awaitable<MediaResult> serve_viewer(ServeInputs in) {
       keyframe_wait_since = now;
       if ((route == MediaRoute::Relay) != relayed) {
         relayed = route == MediaRoute::Relay;
-        if (in.hooks.on_route) in.hooks.on_route(relayed);
+        co_await report_route(in, relayed);
       }
       if (rate) rate->start(route == MediaRoute::Lan);
     } else if (state.kind == LinkState::Kind::Closed) {
@@ -389,6 +404,19 @@ asio::awaitable<MediaResult> serve_viewer(ServeInputs in) {
   co_return *result;
 }
 
+// Mutes the host's speakers for the session and puts them back after it, both
+// on the blocking executor. A session dropped before its end puts them back
+// where it is destroyed, which is no longer a strand serving a stream.
+asio::awaitable<MediaResult> serve_viewer(ServeInputs in) {
+  const auto blocking = in.executors.blocking;
+  auto enter = [] { return MuteGuard(quillmere_capture::audio_volume::HostAudioMuteGuard::enter()); };
+  auto mute = co_await call_blocking(blocking, enter);
+  auto result = co_await serve_muted(std::move(in));
+  auto restore = [mute = std::move(mute)]() mutable { mute.reset(); };
+  co_await call_blocking(blocking, std::move(restore));
+  co_return result;
+}
+
 asio::awaitable<void> close_session(std::shared_ptr<PeerConnection> pc, std::shared_ptr<Slot> ctrl_slot,
                                     std::shared_ptr<port_map::PortMapper> ports) {
   std::shared_ptr<DataChannel> ctrl;
@@ -420,7 +448,8 @@ void set_session_settings(SessionSettings settings) {
 asio::awaitable<MediaResult> run_media_host_signaling(MediaHostHooks hooks, std::optional<SignalingAuth> auth,
                                                       MediaSignaling& signaling,
                                                       std::shared_ptr<host_video::FrameReceiver> frames, double fps,
-                                                      std::chrono::seconds connect_timeout) {
+                                                      std::chrono::seconds connect_timeout,
+                                                      SessionExecutors executors) {
   const auto settings = session_settings();
   std::shared_ptr<quillmere_webrtc::pacer::Pacer> pacer;
   if (hooks.rate && hooks.rate->pacing) pacer = quillmere_webrtc::pacer::Pacer::create();
@@ -432,8 +461,18 @@ asio::awaitable<MediaResult> run_media_host_signaling(MediaHostHooks hooks, std:
   if (hooks.port_mapper) ports = port_map::PortMapper::create(*hooks.port_mapper);
 
   auto stop = hooks.stop;
-  ServeInputs in{std::move(hooks), std::move(auth), *pc, &signaling, std::move(frames), ctrl_slot, fps,
-                 connect_timeout, ports, std::move(pacer), settings};
+  ServeInputs in{std::move(hooks),
+                 std::move(auth),
+                 *pc,
+                 &signaling,
+                 std::move(frames),
+                 ctrl_slot,
+                 fps,
+                 connect_timeout,
+                 ports,
+                 std::move(pacer),
+                 settings,
+                 std::move(executors)};
   auto serving = serve_viewer(std::move(in));
   auto stopped = until_set(stop);
   auto raced = co_await (std::move(serving) || std::move(stopped));
@@ -443,7 +482,8 @@ asio::awaitable<MediaResult> run_media_host_signaling(MediaHostHooks hooks, std:
 }
 
 asio::awaitable<MediaResult> run_media_host(MediaHostHooks hooks, std::string address,
-                                            std::shared_ptr<host_video::FrameReceiver> frames, double fps) {
+                                            std::shared_ptr<host_video::FrameReceiver> frames, double fps,
+                                            SessionExecutors executors) {
   const auto settings = session_settings();
   // The first viewer whose key checks out is served; the others are told
   // "session key not accepted" and closed, and the listener goes on.
@@ -469,8 +509,8 @@ asio::awaitable<MediaResult> run_media_host(MediaHostHooks hooks, std::string ad
     auth = std::move(admitted->second);
   }
   MediaSignaling handle(std::move(*host));
-  auto result =
-      co_await run_media_host_signaling(std::move(hooks), std::move(auth), handle, std::move(frames), fps, 15s);
+  auto result = co_await run_media_host_signaling(std::move(hooks), std::move(auth), handle, std::move(frames), fps,
+                                                  15s, std::move(executors));
   // An admitted viewer whose answer fails the key check is rejected here.
   if (!result && result.error().kind == MediaError::Kind::Unauthorized) {
     log.warn("rejected LAN viewer: {}", result.error().text);
@@ -480,11 +520,13 @@ asio::awaitable<MediaResult> run_media_host(MediaHostHooks hooks, std::string ad
 
 asio::awaitable<MediaResult> run_media_host_cloud_shared(cloud_signaling::CloudSignalingConfig config,
                                                          MediaHostHooks hooks,
-                                                         std::shared_ptr<host_video::FrameReceiver> frames, double fps) {
+                                                         std::shared_ptr<host_video::FrameReceiver> frames, double fps,
+                                                         SessionExecutors executors) {
   auto adapter = co_await cloud_signaling::CloudSignalingAdapter::connect(std::move(config));
   if (!adapter) co_return std::unexpected(MediaError::signaling(adapter.error().to_string()));
   MediaSignaling handle(std::move(*adapter));
-  co_return co_await run_media_host_signaling(std::move(hooks), std::nullopt, handle, std::move(frames), fps, 30s);
+  co_return co_await run_media_host_signaling(std::move(hooks), std::nullopt, handle, std::move(frames), fps, 30s,
+                                              std::move(executors));
 }
 
 }  // namespace quillmere_network::media

@@ -1,12 +1,14 @@
 // The engine's media threads: the LAN listening loop and the one-shot
 // coordinator session, each on its own run time.
 #include <future>
+#include <system_error>
 
 #include <boost/asio.hpp>
 
 #include "quillmere_base/log.hpp"
 #include "quillmere_base/thread_name.hpp"
 #include "quillmere_network/media_spawn.hpp"
+#include "quillmere_network/thread_group.hpp"
 
 namespace quillmere_network::host_video {
 namespace {
@@ -49,7 +51,7 @@ void run_lan_loop(SessionSource source, std::string address) {
   MediaRuntime runtime;
   for (;;) {
     const auto generation = source.fit.begin_run();
-    auto session = media::run_media_host(source.hooks, address, source.frames, source.fps);
+    auto session = media::run_media_host(source.hooks, address, source.frames, source.fps, runtime.executors());
     auto result = run_until_cancelled(runtime, source.hooks.stop, std::move(session));
     source.fit.end_run(generation);
     if (!result) break;  // cancelled
@@ -74,7 +76,8 @@ void run_cloud_once(SessionSource source, cloud_signaling::CloudSignalingConfig 
   MediaRuntime runtime;
   const auto generation = source.fit.begin_run();
   if (port_mapping_enabled()) source.hooks.port_mapper = port_map::PortMapperConfig::engine_default();
-  auto session = media::run_media_host_cloud_shared(std::move(config), source.hooks, source.frames, source.fps);
+  auto session = media::run_media_host_cloud_shared(std::move(config), source.hooks, source.frames, source.fps,
+                                                    runtime.executors());
   auto result = run_until_cancelled(runtime, source.hooks.stop, std::move(session));
   source.fit.end_run(generation);
   std::optional<std::string> error;
@@ -84,29 +87,84 @@ void run_cloud_once(SessionSource source, cloud_signaling::CloudSignalingConfig 
 
 }  // namespace
 
-struct MediaRuntime::Impl {
-  asio::io_context context{4};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-  std::vector<std::thread> workers;
+namespace {
+
+// An io_context run by threads of one name.
+class Pool {
+ public:
+  Pool(int threads, std::string_view name) : context_(threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, name] {
+        quillmere_base::set_thread_name(name);
+        context_.run();
+      });
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { stop_now(); }
+
+  asio::io_context::executor_type executor() { return context_.get_executor(); }
+  // Ends the threads at once; what is queued stays queued until the pool goes.
+  void stop_now() {
+    work_.reset();
+    context_.stop();
+    join();
+  }
+  // Lets the threads run until nothing is left to do, then ends them.
+  void finish() {
+    work_.reset();
+    join();
+  }
+
+ private:
+  void join() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  std::vector<std::thread> threads_;
 };
 
-MediaRuntime::MediaRuntime() : impl_(std::make_unique<Impl>()) {
-  for (int i = 0; i < 4; ++i) {
-    impl_->workers.emplace_back([context = &impl_->context] {
-      quillmere_base::set_thread_name("quillmere-media");
-      context->run();
-    });
-  }
-}
+}  // namespace
+
+struct MediaRuntime::Impl {
+  std::optional<Pool> media;
+  Pool blocking{3, "quillmere-blocking"};
+  Pool input{1, "quillmere-input"};
+  ThreadGroup threads;
+};
+
+MediaRuntime::MediaRuntime() : impl_(std::make_unique<Impl>()) { impl_->media.emplace(4, "quillmere-media"); }
 
 MediaRuntime::~MediaRuntime() {
-  impl_->work.reset();
-  impl_->context.stop();
-  for (auto& worker : impl_->workers) worker.join();
-  // ~io_context destroys what is still queued, suspended sessions included.
+  // Nothing of the session runs from here on.
+  impl_->media->stop_now();
+  // Blocking calls in progress return; their results wait, unrun, for the workers.
+  impl_->blocking.finish();
+  // Destroys what is still queued for the workers, a session not yet ended
+  // among it: its control session lets go of the input pipeline, and the
+  // speaker guard puts the output back, here on this thread.
+  impl_->media.reset();
+  // The pipeline applies what it holds, runs the session-end clean-up and ends.
+  impl_->input.finish();
+  impl_->threads.join();
 }
 
-asio::any_io_executor MediaRuntime::executor() const { return impl_->context.get_executor(); }
+asio::any_io_executor MediaRuntime::executor() const { return impl_->media->executor(); }
+
+media::SessionExecutors MediaRuntime::executors() const {
+  media::SessionExecutors executors;
+  executors.blocking = impl_->blocking.executor();
+  executors.input = impl_->input.executor();
+  executors.start_thread = [impl = impl_.get()](std::function<void()> body) {
+    if (!impl->threads.try_spawn(std::move(body)))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  };
+  return executors;
+}
 
 std::optional<media::MediaResult> run_until_cancelled(MediaRuntime& runtime, std::shared_ptr<std::atomic<bool>> stop,
                                                       asio::awaitable<media::MediaResult> session) {
