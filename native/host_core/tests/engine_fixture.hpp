@@ -34,17 +34,31 @@ using quillmere_host_core::HostCore;
 using quillmere_host_core::HostCoreParts;
 using quillmere_network::cloud_signaling::CloudSignalingConfig;
 
-// Records every call; start_engine answers with the scripted error, if any.
+// Records every call; start_engine answers with the scripted error, if any,
+// and waits while the start is held (a slow start).
 class FakeMediaHost final : public quillmere_host_core::api::host::MediaHost {
  public:
   std::expected<std::shared_ptr<void>, std::string> start_engine(
       quillmere_host_core::api::host::NetworkProfile profile) override {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     profiles.push_back(profile);
     calls.push_back("start_engine");
+    changed.notify_all();
+    changed.wait(lock, [this] { return !hold_start; });
     if (start_error) return std::unexpected(*start_error);
-    installed = std::make_shared<Engine>();
-    return installed;
+    return std::make_shared<Engine>(engines);
+  }
+  void install_engine(std::shared_ptr<void> engine) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("install_engine");
+    installed = std::static_pointer_cast<Engine>(std::move(engine));
+  }
+  void release_start() {
+    {
+      std::lock_guard lock(mutex);
+      hold_start = false;
+    }
+    changed.notify_all();
   }
   void spawn_lan_media(const std::string& address) override { record("spawn_lan_media " + address); }
   // The engine goes with its last reference: hosting's own and `closing`,
@@ -102,13 +116,19 @@ class FakeMediaHost final : public quillmere_host_core::api::host::MediaHost {
   std::vector<CloudSignalingConfig> cloud;
   std::function<void(bool)> listener;
   std::optional<std::string> start_error;
+  bool hold_start = false;
   std::atomic<bool> engine_installed{true};
   struct Engine {
+    explicit Engine(std::shared_ptr<std::atomic<int>> alive) : alive(std::move(alive)) { ++*this->alive; }
     ~Engine() {
+      --*alive;
       if (gone) gone();
     }
+    std::shared_ptr<std::atomic<int>> alive;
     std::function<void()> gone;
   };
+  // Engines started and not yet destroyed.
+  std::shared_ptr<std::atomic<int>> engines = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<Engine> installed;
   bool keep_closing = false;
   std::shared_ptr<Engine> closing;

@@ -28,6 +28,12 @@ class HostEngine : public EngineFixture {
   bool media_called(const std::string& call) {
     return quillmere_test::wait_until([&] { return media->called(call); });
   }
+
+  // A stop that the test does not wait for on the spot.
+  std::future<host::ApiResult<void>> stop_async() {
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime), core->engine.stop_host_session(),
+                                 boost::asio::use_future);
+  }
 };
 
 TEST_F(HostEngine, DefaultsStartTheLanModeAndASecondStartChangesNothing) {
@@ -149,6 +155,47 @@ TEST_F(HostEngine, StopReturnsOnlyOnceTheEngineIsGone) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the stop never returned";
   ASSERT_TRUE(stopped.get());
   EXPECT_FALSE(core->engine.is_host_running());
+}
+
+// A stop while the video engine is still starting: the stopped hosting must
+// not install that engine or serve the LAN socket once the start completes.
+TEST_F(HostEngine, AStopDuringASlowEngineStartLeavesNothingRunning) {
+  {
+    std::lock_guard lock(media->mutex);
+    media->hold_start = true;
+  }
+  ASSERT_TRUE(start(std::nullopt, std::nullopt, std::nullopt, "lan"));
+  ASSERT_TRUE(media_called("start_engine"));
+  auto stopped = stop_async();
+  media->release_start();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop never returned";
+  ASSERT_TRUE(stopped.get());
+  // Whatever the aborted start does, it does with the engine it started.
+  EXPECT_TRUE(
+      quillmere_test::wait_until([&] { return media->engines->load() == 0 || media->called("install_engine"); }));
+  EXPECT_FALSE(media->called("install_engine"));
+  EXPECT_FALSE(media->called("spawn_lan_media 127.0.0.1:9848"));
+  EXPECT_FALSE(core->engine.is_host_running());
+}
+
+// A closing session that keeps holding the engine must not hang a quit: the
+// stop waits for the engine only so long, says so and goes on.
+TEST_F(HostEngine, StopGivesUpWaitingForAnEngineStillHeldAfterItsLimit) {
+  timing.engine_gone_limit = std::chrono::milliseconds(200);
+  make_core();
+  ASSERT_TRUE(start(std::nullopt, std::nullopt, std::nullopt, "lan"));
+  ASSERT_TRUE(media_called("spawn_lan_media 127.0.0.1:9848"));
+  {
+    std::lock_guard lock(media->mutex);
+    media->keep_closing = true;
+  }
+  auto stopped = stop_async();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop never returned";
+  ASSERT_TRUE(stopped.get());
+  EXPECT_FALSE(core->engine.is_host_running());
+  EXPECT_TRUE(capture.contains("video engine still held after 0.2 s — hosting stops without waiting for it"));
+  std::lock_guard lock(media->mutex);
+  media->closing.reset();
 }
 
 TEST(ControlAddress, OnlyLoopbackSocketAddressesAreKept) {

@@ -55,6 +55,10 @@ struct HostAudio::State {
   std::mutex mutex;
   std::optional<Saved> saved;
   std::atomic<bool> muted_by_host{false};
+  // Held across a session's whole mute or restore, so that an ending session
+  // and a beginning one cannot interleave.
+  std::mutex sessions_mutex;
+  int sessions = 0;
 
   // The saved device as it is known now: its id may have changed when the
   // server restarted, so a device whose name no longer matches is looked up by name.
@@ -135,6 +139,18 @@ void HostAudio::restore_host_audio() {
 
 bool HostAudio::is_muted_by_host() const { return state_->muted_by_host.load(); }
 
+bool HostAudio::begin_session() {
+  std::lock_guard lock(state_->sessions_mutex);
+  ++state_->sessions;
+  return mute_host_for_remote_session();
+}
+
+void HostAudio::end_session() {
+  std::lock_guard lock(state_->sessions_mutex);
+  if (state_->sessions == 0 || --state_->sessions > 0) return;
+  restore_host_audio();
+}
+
 void HostAudio::recover() {
   auto& s = *state_;
   if (!s.file || s.muted_by_host.load()) return;
@@ -182,7 +198,7 @@ bool HostAudio::set_default_output_device(std::uint32_t device) {
 }
 
 HostAudioMuteGuard HostAudioMuteGuard::enter(HostAudio& audio) {
-  audio.mute_host_for_remote_session();
+  audio.begin_session();
   return HostAudioMuteGuard(&audio);
 }
 
@@ -190,7 +206,7 @@ HostAudioMuteGuard::HostAudioMuteGuard(HostAudioMuteGuard&& other) noexcept
     : audio_(std::exchange(other.audio_, nullptr)) {}
 
 HostAudioMuteGuard::~HostAudioMuteGuard() {
-  if (audio_) audio_->restore_host_audio();
+  if (audio_) audio_->end_session();
 }
 
 }  // namespace quillmere_capture::audio_volume

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "quillmere_base/log.hpp"
 #include "quillmere_capture/audio_volume.hpp"
@@ -38,6 +39,22 @@ TEST_F(HostAudioTest, SessionMutesAtZeroAndPutsTheUsersSettingsBack) {
   EXPECT_FALSE(*devices->device(speakers).muted);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(logs.contains("Restored host audio state (vol=0.6, mute=false)"));
+}
+
+// Sessions overlap: a stopped one may still be closing while the next one
+// serves. The user's output stays muted until the last of them has ended.
+TEST_F(HostAudioTest, AnOlderSessionsEndDoesNotUnmuteDuringANewerOne) {
+  const auto speakers = devices->add({"speakers", 0.6f, false});
+  devices->make_default(speakers);
+  std::optional<HostAudioMuteGuard> older(HostAudioMuteGuard::enter(audio));
+  std::optional<HostAudioMuteGuard> newer(HostAudioMuteGuard::enter(audio));
+  older.reset();
+  EXPECT_FLOAT_EQ(*devices->device(speakers).volume, 0.0f);
+  EXPECT_TRUE(*devices->device(speakers).muted);
+  EXPECT_TRUE(audio.is_muted_by_host());
+  newer.reset();
+  EXPECT_FLOAT_EQ(*devices->device(speakers).volume, 0.6f);
+  EXPECT_FALSE(*devices->device(speakers).muted);
 }
 
 TEST_F(HostAudioTest, RestoreWithoutMuteDoesNothing) {

@@ -14,6 +14,11 @@ qm_add_test(quillmere_network_media_tests LABEL unit COROUTINES
   SOURCES tests/media/pieces_test.cpp tests/media/blocking_call_test.cpp
   LIBS quillmere_network_media)
 
+# A LAN session's set-up against a signalling peer of the test's own on 127.0.0.1.
+qm_add_test(quillmere_network_media_session_tests LABEL integration COROUTINES
+  SOURCES tests/media/session_test.cpp
+  LIBS quillmere_network_media quillmere_fake_coordinator quillmere_test_support)
+
 # The whole send path at 1920×1080 and 60 fps under Xvfb, to a real viewer.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QM_MEDIA_BENCH IMPORTED_TARGET xcb)

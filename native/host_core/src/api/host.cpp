@@ -4,16 +4,21 @@
 
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <climits>
 
 #include "async/signals.hpp"
 #include "quillmere_base/log.hpp"
 #include "quillmere_base/paths.hpp"
+#include "quillmere_base/thread_name.hpp"
 #include "quillmere_base/utf8.hpp"
 #include "quillmere_coordlink/url.hpp"
+#include "quillmere_network/blocking_call.hpp"
 #include "quillmere_network/lan_auth.hpp"
 
 namespace quillmere_host_core::api::host {
@@ -46,6 +51,13 @@ bool is_loopback_socket_address(std::string_view text) {
   return !ec && (v4.to_uint() >> 24) == 127;
 }
 
+// Returns once the host task has ended (with whatever engine it was still
+// starting) and the uninstalled engine is gone.
+asio::awaitable<void> hosting_ended(std::shared_ptr<async::TaskHandle> task, std::shared_ptr<async::WatchedFlag> gone) {
+  if (task) co_await task->join();
+  co_await gone->until(true);
+}
+
 }  // namespace
 
 std::string default_hostname() {
@@ -72,7 +84,10 @@ HostEngine::HostEngine(Parts parts)
     : parts_(std::move(parts)),
       device_name_(default_hostname()),
       asleep_(std::make_unique<async::WatchedFlag>(false)),
-      woke_(std::make_unique<async::Notifier>()) {}
+      woke_(std::make_unique<async::Notifier>()),
+      blocking_(std::make_unique<asio::thread_pool>(1)) {
+  asio::post(*blocking_, [] { quillmere_base::set_thread_name("quillmere-hosting"); });
+}
 
 HostEngine::~HostEngine() {
   std::vector<async::TaskHandle> tasks;
@@ -82,6 +97,7 @@ HostEngine::~HostEngine() {
     if (host_task_) tasks.push_back(*host_task_);
   }
   abort_all(std::move(tasks));
+  blocking_->join();
 }
 
 void HostEngine::abort_all(std::vector<async::TaskHandle> tasks) {
@@ -123,45 +139,76 @@ asio::awaitable<ApiResult<void>> HostEngine::start_host_session(OptionalText con
     std::lock_guard lock(mutex_);
     // Set before the task can run, so that a task failing at once leaves it false.
     host_running_.store(true);
-    replaced = std::exchange(
-        host_task_, std::make_unique<async::TaskHandle>(
-                        async::TaskHandle::spawn(executor, host_task(std::move(media), profile, lan))));
+    const auto hosting = ++hosting_;
+    replaced = std::exchange(host_task_, std::make_unique<async::TaskHandle>(async::TaskHandle::spawn(
+                                             executor, host_task(std::move(media), profile, lan, hosting))));
   }
   // An overlapping start stored a task meanwhile: two would run the engine twice.
   if (replaced) replaced->abort();
   co_return ApiResult<void>{};
 }
 
-asio::awaitable<void> HostEngine::host_task(std::string media_address, NetworkProfile profile, bool lan) {
-  auto engine = parts_.media.start_engine(profile);
+asio::awaitable<void> HostEngine::host_task(std::string media_address, NetworkProfile profile, bool lan,
+                                            std::uint64_t hosting) {
+  // An abort must not end the task between the engine's start and its
+  // release: whether the engine is kept is decided by `hosting` below.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto start = [&media = parts_.media, profile] { return media.start_engine(profile); };
+  auto engine = co_await quillmere_network::call_blocking(blocking_->get_executor(), start);
   if (!engine) {
     log.error("host video engine failed: {}", engine.error());
-    host_running_.store(false);
+    std::lock_guard lock(mutex_);
+    if (hosting == hosting_) host_running_.store(false);
     co_return;
   }
-  if (lan) {
-    log.info("LAN signaling enabled on {}", media_address);
-    parts_.media.spawn_lan_media(media_address);
-  } else {
-    log.info("cloud signaling mode — WebRTC starts on session approval");
+  bool current;
+  {
+    // Under the lock a stop takes the task and begins a new hosting, so a
+    // stop either comes after the install (and removes the engine) or
+    // before it (and nothing is installed).
+    std::lock_guard lock(mutex_);
+    current = hosting == hosting_;
+    if (current) {
+      parts_.media.install_engine(*engine);
+      if (lan) {
+        log.info("LAN signaling enabled on {}", media_address);
+        parts_.media.spawn_lan_media(media_address);
+      } else {
+        log.info("cloud signaling mode — WebRTC starts on session approval");
+      }
+    }
+  }
+  if (!current) {
+    // Its threads end on the blocking thread, and the stop waits for this task.
+    auto release = [engine = std::move(*engine)]() mutable { engine.reset(); };
+    co_await quillmere_network::call_blocking(blocking_->get_executor(), std::move(release));
+    co_return;
   }
   // Holds the engine until aborted.
   for (;;) co_await async::sleep_for(kHostTaskPeriod);
 }
 
 asio::awaitable<void> HostEngine::stop_control_session_inner() {
-  std::unique_ptr<async::TaskHandle> task;
+  using namespace asio::experimental::awaitable_operators;
+  std::shared_ptr<async::TaskHandle> task;
   {
     std::lock_guard lock(mutex_);
     task = std::move(host_task_);
+    ++hosting_;
   }
   if (task) task->abort();
   // Hosting has ended once the engine has: its sessions closed and what they
   // changed on the desktop (the default sink, the mute) put back. A quit
   // exits right after this, and a new start must not meet the old engine.
+  // A reference held on by mistake must not hang the quit, though.
   auto gone = std::make_shared<async::WatchedFlag>(false);
   parts_.media.uninstall_engine([gone] { gone->set(true); });
-  co_await gone->until(true);
+  const auto limit = parts_.timing.engine_gone_limit;
+  auto ended = co_await (hosting_ended(std::move(task), gone) || async::sleep_for(limit));
+  if (ended.index() == 1) {
+    log.warn("video engine still held after {:.1f} s — hosting stops without waiting for it",
+             std::chrono::duration<double>(limit).count());
+  }
   parts_.media.set_viewer_state_listener({});
   // The name of an approval nobody used must not label the next viewer.
   parts_.viewers.set_pending_peer_name(std::nullopt);

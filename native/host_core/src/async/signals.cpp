@@ -69,13 +69,17 @@ struct TaskHandle::State {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
+  WatchedFlag ended{false};
 };
 
 TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
   TaskHandle handle;
   handle.state_ = std::make_shared<State>(executor);
   auto state = handle.state_;
-  auto on_end = [state](const std::exception_ptr&) { state->finished.store(true); };
+  auto on_end = [state](const std::exception_ptr&) {
+    state->finished.store(true);
+    state->ended.set(true);
+  };
   asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->signal.slot(), std::move(on_end)));
   return handle;
 }
@@ -89,6 +93,12 @@ void TaskHandle::abort() const {
 }
 
 bool TaskHandle::finished() const { return !state_ || state_->finished.load(); }
+
+asio::awaitable<void> TaskHandle::join() const {
+  if (!state_) co_return;
+  auto state = state_;
+  co_await state->ended.until(true);
+}
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -68,6 +68,8 @@ class TaskHandle {
   // Idempotent; does nothing for an empty handle or a finished task.
   void abort() const;
   bool finished() const;
+  // Returns once the task has ended (at once for an empty handle).
+  boost::asio::awaitable<void> join() const;
   explicit operator bool() const { return state_ != nullptr; }
 
  private:

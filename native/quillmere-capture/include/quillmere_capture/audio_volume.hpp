@@ -53,6 +53,12 @@ class HostAudio {
   // Puts the saved values back on the saved device. Without a mute: nothing.
   void restore_host_audio();
   bool is_muted_by_host() const;
+  // A viewer session's mute, counted: sessions may overlap (a stopped one
+  // still closing while the next one serves), and the output is put back only
+  // when the last of them ends. Begin and end of one session pair up; each
+  // runs whole before another begins or ends.
+  bool begin_session();
+  void end_session();
   // Restores values that a process which died while muted left in the state file.
   void recover();
 
@@ -88,7 +94,8 @@ std::optional<std::uint32_t> find_device_by_name(std::string_view name);
 std::uint32_t get_default_output_device();
 bool set_default_output_device(std::uint32_t device);
 
-// Mutes the host's output while alive (process-wide, or on the HostAudio given).
+// Mutes the host's output while alive (process-wide, or on the HostAudio
+// given); one viewer session's begin_session and end_session.
 class HostAudioMuteGuard {
  public:
   [[nodiscard]] static HostAudioMuteGuard enter();

@@ -14,9 +14,11 @@
 // lock watcher, the window fitter, the mirror watchdog). The virtual-display
 // slot's lock is held across the platform calls that create, configure and
 // fit windows onto the virtual display, so fitting, re-mirroring and reset are
-// serialised; resets are serialised by a lock of their own. reset blocks for
-// up to about 3.6 s while a virtual display is removed: call it where a thread
-// may block. Listeners and hooks are called with no lock held.
+// serialised; routes and resets are serialised by a lock of their own, held
+// while they report the viewer (the listener must not call back into the
+// fit). reset blocks for up to about 3.6 s while a virtual display is removed,
+// and route while the system audio's capture starts: call them where a thread
+// may block. Other hooks are called with no lock held.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -131,7 +133,12 @@ class StreamFit {
   // Parks the viewport until the screen is unlocked.
   void refit_after_unlock(std::uint32_t width, std::uint32_t height, std::uint16_t scale_percent);
   void preferences(VideoQualityMode video, AudioQualityPreference audio);
-  void route(bool relayed);
+  // The session's route is known: viewer connected, system audio captured,
+  // caps for the route. Nothing when `stopped` is given and set: a session
+  // stopped before a newer run began must not report that run's viewer.
+  // Routes and resets are serialised, so the connected flag and the capture
+  // switch change together. Blocks while the capture starts.
+  void route(bool relayed, const std::atomic<bool>* stopped = nullptr);
   void reduce(bool on);
   // Ends a session: viewer disconnected, caps cleared, the capture back on the
   // main display at the preset's size, the virtual display removed, windows restored.

@@ -112,7 +112,8 @@ struct StreamFit::Shared {
   NetworkProfile preset;
   FitBackends b;
   std::shared_ptr<ViewerState> viewer;
-  std::mutex reset_mutex;
+  // Routes and resets: a viewer's arrival and a run's end never interleave.
+  std::mutex transition_mutex;
   std::atomic<std::uint64_t> generation{0};
   std::stop_source stop;
   // Last, so that it goes first: the threads end before the cells they use.
@@ -339,7 +340,9 @@ void StreamFit::preferences(VideoQualityMode video, AudioQualityPreference audio
   }
 }
 
-void StreamFit::route(bool relayed) {
+void StreamFit::route(bool relayed, const std::atomic<bool>* stopped) {
+  std::lock_guard lock(s_->transition_mutex);
+  if (stopped && stopped->load()) return;
   s_->b.session_started();
   if (s_->viewer->notify_viewer_connected(true)) s_->b.capture_system_audio(true);
   s_->b.set_audio_relayed(relayed);
@@ -370,18 +373,18 @@ void StreamFit::reduce(bool on) {
 }
 
 void StreamFit::reset() {
-  std::lock_guard lock(s_->reset_mutex);
+  std::lock_guard lock(s_->transition_mutex);
   reset_locked();
 }
 
 std::uint64_t StreamFit::begin_run() {
-  std::lock_guard lock(s_->reset_mutex);
+  std::lock_guard lock(s_->transition_mutex);
   reset_locked();
   return ++s_->generation;
 }
 
 void StreamFit::end_run(std::uint64_t generation) {
-  std::lock_guard lock(s_->reset_mutex);
+  std::lock_guard lock(s_->transition_mutex);
   if (s_->generation.load() == generation) reset_locked();
 }
 

@@ -1,6 +1,7 @@
 // One media session: set-up in either signalling mode, serving the viewer
 // (offer, answer, connection, streaming, ICE restarts) and the close.
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -276,8 +277,12 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
 
   SessionDoneGuard done{std::make_shared<std::atomic<bool>>(false)};
   if (in.hooks.audio) {
-    in.executors.start_thread([audio = in.hooks.audio, stop = in.hooks.stop, done = done.done,
-                               channel = *audio_channel] { run_audio_bridge(audio, stop, done, channel); });
+    try {
+      in.executors.start_thread([audio = in.hooks.audio, stop = in.hooks.stop, done = done.done,
+                                 channel = *audio_channel] { run_audio_bridge(audio, stop, done, channel); });
+    } catch (const std::system_error& e) {
+      log.warn("audio bridge thread not started ({}) — no audio for this session", e.what());
+    }
   }
 
   if (auto sent = co_await send_offer(in, *trickle, false, in.settings.gather_wait); !sent)

@@ -92,6 +92,22 @@ TEST(Switches, OffOnlyForExactlyZero) {
   }
 }
 
+// A system-audio source that only records whether it runs.
+class RecordingAudio final : public quillmere_capture::system_audio::SystemAudioSource {
+ public:
+  explicit RecordingAudio(std::shared_ptr<std::atomic<bool>> running) : running_(std::move(running)) {}
+  quillmere_base::Result<void, quillmere_capture::system_audio::AudioError> start(
+      std::shared_ptr<quillmere_capture::system_audio::AudioQueue>) override {
+    running_->store(true);
+    return {};
+  }
+  void stop() override { running_->store(false); }
+  bool is_running() const override { return running_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
 // An engine over the simulated screen and encoder; blocking work runs at once on the caller.
 struct EngineFixture : testing::Test {
   std::shared_ptr<quillmere_capture::sim::SimScreen> screen = std::make_shared<quillmere_capture::sim::SimScreen>();
@@ -187,6 +203,30 @@ TEST_F(EngineFixture, HooksSteerTheFitAndStoppingMediaEndsTheSessionAndResets) {
   EXPECT_FALSE((*engine)->begin_media({}).rate);
   unsetenv("QUILLMERE_ADAPTIVE_BITRATE");
   unsetenv("QUILLMERE_PACING");
+}
+
+// A session stopped by the next spawn may still be closing: its ICE can
+// connect within its grace, after the next run has begun. Its route must not
+// report a viewer, start the system audio or set caps.
+TEST_F(EngineFixture, AStoppedSessionsLateRouteLeavesTheNextSessionAlone) {
+  auto capturing = std::make_shared<std::atomic<bool>>(false);
+  auto b = backends();
+  b.pipeline.make_audio_source = [capturing] { return std::make_unique<RecordingAudio>(capturing); };
+  auto engine = HostVideoEngine::start(NetworkProfile::Lan, std::move(b));
+  ASSERT_TRUE(engine) << engine.error();
+  auto older = (*engine)->begin_media({});
+  auto newer = (*engine)->begin_media({});  // stops the older session and resets the fit
+  older.on_route(true);
+  EXPECT_FALSE(viewer->is_viewer_connected());
+  EXPECT_FALSE(capturing->load());
+  EXPECT_EQ((*engine)->fit().resizer().bitrate_cap(), std::nullopt);
+
+  newer.on_route(true);
+  EXPECT_TRUE(viewer->is_viewer_connected());
+  EXPECT_TRUE(capturing->load());
+  EXPECT_EQ((*engine)->fit().resizer().bitrate_cap(), 2'000'000u);
+  (*engine)->stop_media();
+  EXPECT_FALSE(capturing->load());
 }
 
 TEST_F(EngineFixture, UninstallingStopsTheSessionResetsAndReleasesTheEngineOnTheBlockingExecutor) {

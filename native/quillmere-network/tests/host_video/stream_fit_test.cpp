@@ -393,6 +393,32 @@ TEST_F(FitFixture, ASupersededRunsLateResetIsSkipped) {
   EXPECT_FALSE(viewer->is_viewer_connected());
 }
 
+// A session's route (on its blocking executor) and the reset that ends a run
+// (on the media thread) may meet. The viewer's connected flag and the system
+// audio's capture change together: no capture runs while the viewer reads as
+// disconnected. Here the reset comes while the capture is starting, which
+// takes a while on a real sound server.
+TEST_F(FitFixture, AResetDuringARouteLeavesTheCaptureAndTheConnectedFlagAgreeing) {
+  std::atomic<bool> capturing{false};
+  std::thread reset;
+  auto backends = fake->backends(clock, fake);
+  backends.capture_system_audio = [&](bool on) {
+    if (on && !reset.joinable()) {
+      reset = std::thread([&] { fit->reset(); });
+      // Until the reset has reported the viewer gone, or for a while when it
+      // cannot (it waits for this route to finish).
+      for (int i = 0; i < 100 && viewer->is_viewer_connected(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    capturing.store(on);
+  };
+  fit->shutdown();
+  fit.emplace(resizer, true, 1920, 1080, preset, std::move(backends), viewer);
+  fit->route(false);
+  reset.join();
+  EXPECT_FALSE(viewer->is_viewer_connected());
+  EXPECT_FALSE(capturing.load()) << "the capture runs on while the viewer reads as disconnected";
+}
+
 TEST(ViewerState, ReportsChangesOnlyAndCallsTheListenerOutsideItsLock) {
   quillmere_base::log::Capture logs;
   int refreshes = 0;

@@ -6,9 +6,11 @@
 // sleep and reopening them at once after a wake.
 //
 // Threads: every member may be called from any thread; the asynchronous ones
-// spawn their tasks on the executor they run on. The engine's lock is held
-// for a few statements and never across a wait. The engine must outlive the
-// run time its tasks run on: its owner stops that run time first.
+// spawn their tasks on the executor they run on. The video engine's start and
+// the last release of one that a stop overtook run on a thread of the
+// engine's own, never on the caller's run time. The engine's lock is held for
+// a few statements and never across a wait. The engine must outlive the run
+// time its tasks run on: its owner stops that run time first.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -27,6 +29,10 @@
 #include "quillmere_host_core/api/session_approval.hpp"
 #include "quillmere_host_core/api/viewer_events.hpp"
 #include "quillmere_identity/session_request.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace quillmere_host_core::async {
 class TaskHandle;
@@ -58,6 +64,9 @@ struct EngineTiming {
   // The signalling listener pings this often and gives up after the silence.
   std::chrono::nanoseconds listener_ping = std::chrono::seconds(15);
   std::chrono::nanoseconds listener_silence = std::chrono::seconds(45);
+  // How long a stop waits for the video engine to go (its sessions closed,
+  // the desktop put back) before it goes on without it.
+  std::chrono::nanoseconds engine_gone_limit = std::chrono::seconds(10);
 };
 
 // The machine's host name when it is valid UTF-8, else "Quillmere Host".
@@ -121,7 +130,8 @@ class HostEngine {
 
  private:
   boost::asio::awaitable<void> stop_control_session_inner();
-  boost::asio::awaitable<void> host_task(std::string media_address, NetworkProfile profile, bool lan);
+  boost::asio::awaitable<void> host_task(std::string media_address, NetworkProfile profile, bool lan,
+                                         std::uint64_t hosting);
   boost::asio::awaitable<void> presence_task(quillmere_identity::auth::AuthSession session,
                                              quillmere_identity::Uuid device, std::uint64_t epoch);
   boost::asio::awaitable<void> signaling_loop(quillmere_identity::auth::AuthSession session,
@@ -138,6 +148,9 @@ class HostEngine {
   std::string device_name_;
   std::vector<async::TaskHandle> mesh_tasks_;
   std::unique_ptr<async::TaskHandle> host_task_;
+  // Every start and stop of hosting begins a new one: a host task whose
+  // hosting was stopped meanwhile installs nothing.
+  std::uint64_t hosting_ = 0;
   // Every start and stop of the mesh begins a new epoch: a dark-wake check or
   // an acknowledgement of an earlier mesh then changes nothing.
   std::atomic<std::uint64_t> mesh_epoch_{0};
@@ -149,6 +162,8 @@ class HostEngine {
   std::unique_ptr<async::WatchedFlag> asleep_;
   std::unique_ptr<async::Notifier> woke_;
   std::shared_ptr<std::atomic<int>> mesh_tasks_running_ = std::make_shared<std::atomic<int>>(0);
+  // Hosting's blocking calls: the video engine's start and the release of one that a stop overtook.
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
 }  // namespace quillmere_host_core::api::host

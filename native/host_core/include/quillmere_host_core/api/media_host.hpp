@@ -5,7 +5,8 @@
 // tests put in fakes that record the calls and script the answers.
 //
 // Threads: every member may be called from any thread and returns without
-// waiting on the network.
+// waiting on the network. start_engine blocks while the engine starts (the
+// display, the encoder, the sound server): call it where a thread may block.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -24,10 +25,12 @@ class MediaHost {
  public:
   virtual ~MediaHost() = default;
   // Starts the video engine for the preset with the input control channel
-  // (the input defaults and a new system clipboard) and installs it as the
-  // process's engine. The reference keeps the engine alive for its holder.
-  // Error: "capture/encode pipeline: …".
+  // (the input defaults and a new system clipboard). The reference keeps the
+  // engine alive for its holder; its last release may block while the
+  // engine's threads end. Error: "capture/encode pipeline: …".
   virtual std::expected<std::shared_ptr<void>, std::string> start_engine(NetworkProfile profile) = 0;
+  // Makes a started engine the process's engine.
+  virtual void install_engine(std::shared_ptr<void> engine) = 0;
   // The installed engine serves the LAN signalling socket on the address.
   virtual void spawn_lan_media(const std::string& address) = 0;
   // Removes the installed engine (its media stopped, its fit reset); nothing

@@ -28,8 +28,11 @@ class LinuxMediaHost final : public MediaHost {
     auto control = quillmere_network::host::ControlHostConfig::default_loopback().with_clipboard(
         std::make_shared<quillmere_input::SystemClipboard>());
     (*engine)->enable_control_channel(std::move(control));
-    host_video::install_engine(*engine);
     return std::shared_ptr<void>(*engine);
+  }
+
+  void install_engine(std::shared_ptr<void> engine) override {
+    host_video::install_engine(std::static_pointer_cast<host_video::HostVideoEngine>(std::move(engine)));
   }
 
   void spawn_lan_media(const std::string& address) override {
