@@ -5,9 +5,11 @@
 // preferences).
 //
 // Threads: spawn_input_pipeline starts one coroutine on the executor it is
-// given. That coroutine runs the input library's synchronous operations and
-// the configuration's handlers on whichever thread of the executor runs it;
-// they may sleep (key pacing, input-source verification) and hold that thread
+// given, which must be one of its own (the media session gives it a thread of
+// its run time, "quillmere-input"), never a strand that serves anything else.
+// That coroutine runs the input library's synchronous operations and the
+// configuration's handlers on whichever thread of the executor runs it; they
+// may sleep (key pacing, input-source verification) and hold that thread
 // meanwhile. The ordering waits (150 ms after a layout change, 80 ms after a
 // key) are timers of the coroutine and block nothing. InputSender::send may be
 // called from any thread (the WebRTC stack's network thread) and never waits.
