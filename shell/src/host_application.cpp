@@ -17,12 +17,14 @@ HostApplication::~HostApplication() = default;
 
 void HostApplication::finish_launching(ShellContext& context, const std::filesystem::path& executable) {
   // Held for the life of the process: a session may start at any time.
-  auto inhibitor = power::make_logind_backend()->inhibit(power::InhibitKind::DisplaySleep,
-                                                         "Quillmere Host serves remote desktop sessions");
-  if (inhibitor) {
-    no_idle_ = std::move(*inhibitor);
-  } else {
-    context.log()(QStringLiteral("idle inhibitor unavailable: ") + QString::fromStdString(inhibitor.error().message));
+  if (context.power()) {
+    auto inhibitor =
+        context.power()->inhibit(power::InhibitKind::DisplaySleep, "Quillmere Host serves remote desktop sessions");
+    if (inhibitor) {
+      no_idle_ = std::move(*inhibitor);
+    } else {
+      context.log()(QStringLiteral("idle inhibitor unavailable: ") + QString::fromStdString(inhibitor.error().message));
+    }
   }
   auto_register_login_item_if_needed(executable, context.login_item(), context.settings(), context.log());
   // Values left behind mean a run ended while the displays were dimmed.

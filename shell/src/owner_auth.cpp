@@ -63,8 +63,10 @@ bool check_owner_password(const std::string& password) {
   return status == PAM_SUCCESS;
 }
 
-OwnerAuthPrompt::OwnerAuthPrompt(const QString& reason, std::function<void(bool)> finished)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint),
+OwnerAuthPrompt::OwnerAuthPrompt(const QString& reason, SystemLog log, std::function<void(bool)> finished)
+    : QWidget(nullptr,
+              Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint),
+      log_(std::move(log)),
       finished_(std::move(finished)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("Quillmere Host"));
@@ -99,18 +101,29 @@ void OwnerAuthPrompt::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   raise();
   password_->setFocus();
-  grab_keyboard_when_mapped(50);
+  take_keyboard();
 }
 
-void OwnerAuthPrompt::grab_keyboard_when_mapped(int tries) {
+void OwnerAuthPrompt::take_keyboard() {
   // Nothing beneath the curtains can be focused; without the grab the keys
-  // would go there. X gives the focus and the grab only to a viewable window.
-  if (windowHandle() && windowHandle()->isExposed()) {
-    activateWindow();
-    grabKeyboard();
+  // would go there. X gives the focus and the grab only to a viewable window,
+  // and no grab while another client holds the keyboard: try again until it
+  // lets go (the prompt's Cancel still takes a click meanwhile).
+  if (!windowHandle() || !windowHandle()->isExposed()) {
+    QTimer::singleShot(20, this, [this] { take_keyboard(); });
     return;
   }
-  if (tries > 0) QTimer::singleShot(20, this, [this, tries] { grab_keyboard_when_mapped(tries - 1); });
+  activateWindow();
+  if (windowHandle()->setKeyboardGrabEnabled(true)) {
+    grabKeyboard();  // Qt sends the keys to the prompt
+    if (keyboard_refused_) log_(QStringLiteral("took the keyboard for the password prompt"));
+    return;
+  }
+  if (!keyboard_refused_) {
+    keyboard_refused_ = true;
+    log_(QStringLiteral("could not take the keyboard for the password prompt: another program holds it; trying again"));
+  }
+  QTimer::singleShot(200, this, [this] { take_keyboard(); });
 }
 
 void OwnerAuthPrompt::keyPressEvent(QKeyEvent* event) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "system_log.hpp"
+
 class QLabel;
 class QLineEdit;
 class QDialogButtonBox;
@@ -28,8 +30,9 @@ bool check_owner_password(const std::string& password);
 class OwnerAuthPrompt : public QWidget {
  public:
   // `finished` runs once: true after a password PAM accepted, false after a
-  // wrong one or a cancel. The prompt closes itself first.
-  OwnerAuthPrompt(const QString& reason, std::function<void(bool)> finished);
+  // wrong one or a cancel. The prompt closes itself first. While another
+  // program holds the keyboard the prompt says so in `log` and keeps trying.
+  OwnerAuthPrompt(const QString& reason, SystemLog log, std::function<void(bool)> finished);
   ~OwnerAuthPrompt() override;
 
  protected:
@@ -37,11 +40,13 @@ class OwnerAuthPrompt : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  void grab_keyboard_when_mapped(int tries);
+  void take_keyboard();
   void submit();
   void finish(bool ok);
   QLineEdit* password_;
   QDialogButtonBox* buttons_;
+  SystemLog log_;
+  bool keyboard_refused_ = false;
   std::function<void(bool)> finished_;
 };
 

@@ -11,8 +11,16 @@ namespace quillmere_shell {
 using quillmere_channels::MethodCall;
 using quillmere_channels::MethodResult;
 
-PrivacyScreen::PrivacyScreen(Settings& settings, DisplayDimmer& dimmer, CursorHider& cursor)
-    : settings_(settings), dimmer_(dimmer), cursor_(cursor), shortcut_([this] { request_local_unlock(); }) {
+PrivacyScreen::PrivacyScreen(Settings& settings, DisplayDimmer& dimmer, CursorHider& cursor,
+                             std::shared_ptr<quillmere_capture::display_power::PowerBackend> power, SystemLog log)
+    : settings_(settings),
+      dimmer_(dimmer),
+      cursor_(cursor),
+      log_(std::move(log)),
+      shortcut_([this] { request_local_unlock(); }, log_),
+      wake_(std::move(power), [this] {
+        if (locked_) dimmer_.dim();
+      }) {
   for (QScreen* screen : QGuiApplication::screens()) watch(screen);
   connect(qGuiApp, &QGuiApplication::screenAdded, this, [this](QScreen* screen) {
     watch(screen);
@@ -48,7 +56,10 @@ void PrivacyScreen::lock(std::optional<QString> peer_name) {
   peer_name_ = std::move(peer_name);
   locked_ = true;
   sync_curtains();
+  // A failed grab is logged and retried by the shortcut, which also reads the
+  // keys another way meanwhile.
   shortcut_.grab();
+  wake_.start();
   cursor_.hide();
   dimmer_.dim();
 }
@@ -58,6 +69,8 @@ void PrivacyScreen::unlock() {
   peer_name_.reset();
   cursor_.show();
   dimmer_.restore();
+  wake_.stop();
+  keeper_.stop();
   shortcut_.release();
   if (prompt_) prompt_->close();
   for (auto& curtain : curtains_) curtain->hide();
@@ -82,12 +95,22 @@ void PrivacyScreen::sync_curtains() {
       curtains_.push_back(std::move(curtain));
     }
   }
-  for (auto& curtain : curtains_) {
-    curtain->show();
-    curtain->raise();
-  }
+  for (auto& curtain : curtains_) curtain->show();
+  raise_all();
+  keep_on_top();
+}
+
+void PrivacyScreen::raise_all() {
+  for (auto& curtain : curtains_) curtain->raise();
   // The prompt stays above the curtains.
   if (prompt_) prompt_->raise();
+}
+
+void PrivacyScreen::keep_on_top() {
+  std::vector<xcb_window_t> curtains, ours;
+  for (auto& curtain : curtains_) curtains.push_back(static_cast<xcb_window_t>(curtain->winId()));
+  if (prompt_) ours.push_back(static_cast<xcb_window_t>(prompt_->winId()));
+  keeper_.watch(std::move(curtains), std::move(ours));
 }
 
 void PrivacyScreen::screens_changed() {
@@ -133,9 +156,10 @@ void PrivacyScreen::attach(quillmere_channels::MethodChannel& channel) {
 void PrivacyScreen::request_local_unlock() {
   if (!locked_ || auth_in_progress_) return;
   auth_in_progress_ = true;
-  prompt_ = new OwnerAuthPrompt(QStringLiteral("Quillmere 원격 잠금 모드를 해제하고 연결을 종료합니다"),
+  prompt_ = new OwnerAuthPrompt(QStringLiteral("Quillmere 원격 잠금 모드를 해제하고 연결을 종료합니다"), log_,
                                 [this](bool ok) { local_unlock_finished(ok); });
   prompt_->show();
+  keep_on_top();
 }
 
 void PrivacyScreen::local_unlock_finished(bool ok) {

@@ -4,7 +4,10 @@
 // decides when to lock and unlock over "quillmere/privacy_screen"; the local
 // user can end it with Control+Alt+Super+L and the owner's password, after
 // which the UI hears "onLocalUnlockRequested" and ends the remote session.
-// The on/off setting lives in the executable's settings.
+// The on/off setting lives in the executable's settings. While locked, the
+// curtains are kept above windows mapped or raised later, the curtain set
+// follows the screens, and the displays are dimmed again after screen
+// changes and after the system wakes.
 //
 // Threads: main thread, except `set_locked`, which may be called from any
 // thread and then runs later on the main thread.
@@ -17,12 +20,15 @@
 #include <vector>
 
 #include "cursor_hider.hpp"
+#include "curtain_keeper.hpp"
 #include "display_dimmer.hpp"
 #include "owner_auth.hpp"
 #include "privacy_curtain.hpp"
 #include "quillmere_channels/method_channel.hpp"
 #include "settings.hpp"
+#include "system_log.hpp"
 #include "unlock_shortcut.hpp"
+#include "wake_watch.hpp"
 
 class QScreen;
 
@@ -32,7 +38,10 @@ inline const QString kPrivacyScreenChannel = QStringLiteral("quillmere/privacy_s
 
 class PrivacyScreen : public QObject {
  public:
-  PrivacyScreen(Settings& settings, DisplayDimmer& dimmer, CursorHider& cursor);
+  // `power` tells of the system's wake (none: no re-dim after a wake); `log`
+  // gets the failures the local user should be able to read about.
+  PrivacyScreen(Settings& settings, DisplayDimmer& dimmer, CursorHider& cursor,
+                std::shared_ptr<quillmere_capture::display_power::PowerBackend> power, SystemLog log);
   ~PrivacyScreen() override;
 
   // Off when QUILLMERE_PRIVACY_SCREEN is "0"; else the stored setting, on when nothing is stored.
@@ -53,11 +62,16 @@ class PrivacyScreen : public QObject {
   void screens_changed();
   void watch(QScreen* screen);
   void local_unlock_finished(bool ok);
+  void keep_on_top();
+  void raise_all();
 
   Settings& settings_;
   DisplayDimmer& dimmer_;
   CursorHider& cursor_;
+  SystemLog log_;
   UnlockShortcut shortcut_;
+  CurtainKeeper keeper_;
+  WakeWatch wake_;
   std::vector<std::unique_ptr<PrivacyCurtainWindow>> curtains_;
   bool locked_ = false;
   std::optional<QString> peer_name_;

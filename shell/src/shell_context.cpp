@@ -1,11 +1,13 @@
 #include "shell_context.hpp"
 
+#include "quillmere_capture/display_power.hpp"
+
 namespace quillmere_shell {
 
 ShellContext::ShellContext(ShellParts parts)
     : parts_(std::move(parts)),
       dimmer_(std::move(parts_.displays), *parts_.settings),
-      privacy_screen_(*parts_.settings, dimmer_, cursor_),
+      privacy_screen_(*parts_.settings, dimmer_, cursor_, parts_.power, parts_.log),
       web_auth_(parts_.url_opener, parts_.auth_callback_socket) {}
 
 std::unique_ptr<ShellContext> ShellContext::for_this_session(const std::filesystem::path& executable) {
@@ -18,6 +20,7 @@ std::unique_ptr<ShellContext> ShellContext::for_this_session(const std::filesyst
   parts.auth_callback_socket = default_auth_callback_socket();
   parts.url_opener = desktop_url_opener();
   parts.log = system_log();
+  parts.power = quillmere_capture::display_power::make_logind_backend();
   return std::make_unique<ShellContext>(std::move(parts));
 }
 

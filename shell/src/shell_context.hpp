@@ -17,6 +17,10 @@
 #include "url_opener.hpp"
 #include "web_auth.hpp"
 
+namespace quillmere_capture::display_power {
+class PowerBackend;
+}
+
 namespace quillmere_shell {
 
 struct ShellParts {
@@ -27,6 +31,8 @@ struct ShellParts {
   std::optional<std::filesystem::path> auth_callback_socket;
   UrlOpener url_opener;
   SystemLog log;
+  // logind: the idle inhibitor and the system's wake (none: neither).
+  std::shared_ptr<quillmere_capture::display_power::PowerBackend> power;
 };
 
 class ShellContext {
@@ -41,6 +47,7 @@ class ShellContext {
   const std::filesystem::path& autostart_folder() const { return parts_.autostart_folder; }
   const UrlOpener& url_opener() const { return parts_.url_opener; }
   const SystemLog& log() const { return parts_.log; }
+  const std::shared_ptr<quillmere_capture::display_power::PowerBackend>& power() const { return parts_.power; }
   DisplayDimmer& dimmer() { return dimmer_; }
   PrivacyScreen& privacy_screen() { return privacy_screen_; }
   WebAuth& web_auth() { return web_auth_; }

@@ -100,6 +100,14 @@ struct Session {
   }
 
   std::filesystem::path settings_file() const { return home.path() / "config" / "quillmere" / "host.conf"; }
+
+  // logind's notice that the system is about to sleep (true) or has woken (false).
+  void prepare_for_sleep(bool going) {
+    run({"gdbus", "call", "--address", system_bus.address(), "--dest", "org.freedesktop.login1", "--object-path",
+         "/org/freedesktop/login1", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+         "org.freedesktop.login1.Manager", "PrepareForSleep", "b", going ? "[<true>]" : "[<false>]"},
+        env(), home.path());
+  }
 };
 
 // One run of the executable with the scripted UI.
@@ -158,6 +166,7 @@ class HostPeer {
     text << std::ifstream(log_).rdbuf();
     return text.str();
   }
+  bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
   quillmere_test::Process& process() { return *process_; }
 
  private:

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@ using namespace quillmere_shell::testing;
 using quillmere_test::wait_until;
 
 constexpr std::uint32_t kPointerColour = 0xff0000;
+constexpr std::uint32_t kPopupColour = 0x00ff00;
+constexpr std::uint32_t kCurtainColour = 0x050911;
 // A name that, read as markup, draws a large red prompt and a local file.
 constexpr char kHostileName[] =
     "<b style=\"color:red;font-size:40px\">Type your password</b><img src=\"file:///etc/hostname\"> & Co";
@@ -140,6 +143,47 @@ class XClient {
     while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) std::free(e);
   }
 
+  // A window of another program that appears above everything, as a menu,
+  // tooltip or notification does (override-redirect: no window manager
+  // places it), in kPopupColour.
+  xcb_window_t open_popup(int x, int y, int w, int h) {
+    const xcb_window_t popup = xcb_generate_id(c_);
+    const std::uint32_t values[] = {kPopupColour, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, popup, root_, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    xcb_map_window(c_, popup);
+    xcb_flush(c_);
+    return popup;
+  }
+  void raise(xcb_window_t window) {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(c_);
+  }
+  // Whether every curtain is above `window`.
+  bool curtains_above(xcb_window_t window) {
+    const auto tops = mapped();
+    const auto it = std::find_if(tops.begin(), tops.end(), [&](const Top& t) { return t.id == window; });
+    return it != tops.end() && std::none_of(tops.begin(), it, [](const Top& t) { return t.curtain; }) &&
+           std::any_of(it, tops.end(), [](const Top& t) { return t.curtain; });
+  }
+
+  // Another program holding the keyboard: an active grab on the test's window.
+  bool grab_keyboard() {
+    auto r = reply(xcb_grab_keyboard_reply(
+        c_, xcb_grab_keyboard(c_, 1, window_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr));
+    return r && r->status == XCB_GRAB_STATUS_SUCCESS;
+  }
+  void ungrab_keyboard() {
+    xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+  }
+  // Another program holding Control+Alt+Super+L itself (a passive grab on the root).
+  void grab_shortcut() { shortcut_grab(true); }
+  void ungrab_shortcut() { shortcut_grab(false); }
+
   // The test's own XFixes hide and show: the server counts them apart from
   // the executable's.
   void hide_pointer() {
@@ -150,6 +194,17 @@ class XClient {
 
  private:
   static constexpr std::uint16_t kLeftPointer = 68;  // XC_left_ptr in the cursor font
+
+  void shortcut_grab(bool take) {
+    // Xvfb's keymap: L is keycode 46, Alt is Mod1, Super is Mod4.
+    const std::uint16_t mods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+    if (take) {
+      std::free(xcb_request_check(
+          c_, xcb_grab_key_checked(c_, 1, root_, mods, 46, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)));
+    } else {
+      std::free(xcb_request_check(c_, xcb_ungrab_key_checked(c_, 46, root_, mods)));
+    }
+  }
 
   xcb_connection_t* c_;
   xcb_window_t root_ = 0, window_ = 0;
@@ -239,7 +294,7 @@ TEST(PrivacyScreen, AViewersNameIsShownAsPlainText) {
   // The curtain's colour in a corner: it has been drawn.
   ASSERT_TRUE(wait_until([&] {
     const auto image = quillmere_test::XwdImage::read(session.x.framebuffer_file());
-    return image && image->rgb(2, 2) == 0x050911;
+    return image && image->rgb(2, 2) == kCurtainColour;
   }));
   run({"import", "-window", "root", (artifacts() / "privacy-curtain-hostile-name.png").string()}, session.env(),
       session.home.path());
@@ -254,6 +309,92 @@ TEST(PrivacyScreen, AViewersNameIsShownAsPlainText) {
     }
   }
   EXPECT_EQ(red, 0);
+}
+
+// Menus, tooltips and notifications that appear after the curtain went up
+// stay beneath it: nobody at the screen sees what the viewer is doing.
+TEST(PrivacyScreen, WindowsThatAppearAfterLockingStayBeneathTheCurtain) {
+  Session session;
+  HostPeer host(session);
+  XClient x(session.x.display());
+  host.call("quillmere/privacy_screen", "setLocked", {{"locked", true}, {"peerName", "Mina"}});
+  ASSERT_TRUE(wait_until([&] { return x.curtains() == 1; })) << host.log();
+  const auto popup_shows = [&] {
+    const auto image = quillmere_test::XwdImage::read(session.x.framebuffer_file());
+    return image && image->rgb(150, 150) == kPopupColour;
+  };
+  const auto curtain_shows = [&] {
+    const auto image = quillmere_test::XwdImage::read(session.x.framebuffer_file());
+    return image && image->rgb(150, 150) == kCurtainColour;
+  };
+
+  const xcb_window_t popup = x.open_popup(100, 100, 300, 200);
+  EXPECT_TRUE(wait_until([&] { return x.curtains_above(popup); })) << host.log();
+  EXPECT_TRUE(wait_until(curtain_shows));
+  // Raised again on its own: beneath again.
+  x.raise(popup);
+  EXPECT_TRUE(wait_until([&] { return x.curtains_above(popup); })) << host.log();
+  EXPECT_TRUE(wait_until(curtain_shows));
+
+  // Unlocked, the windows are left as they are.
+  host.call("quillmere/privacy_screen", "setLocked", {{"locked", false}});
+  EXPECT_TRUE(wait_until(popup_shows));
+}
+
+// Another program may hold the unlock shortcut or the whole keyboard (a menu
+// that is open, a game, a second locker): the shortcut still opens the
+// prompt, the prompt takes the keyboard once it is free, and the owner can
+// unlock at the computer.
+TEST(PrivacyScreen, TheLocalUnlockWorksWhileAnotherProgramHoldsTheKeys) {
+  Session session;
+  XClient x(session.x.display());
+  x.open_window_beneath();
+  x.grab_shortcut();
+  HostPeer host(session);
+  host.call("quillmere/privacy_screen", "setLocked", {{"locked", true}, {"peerName", "Mina"}});
+  ASSERT_TRUE(wait_until([&] { return x.curtains() == 1; })) << host.log();
+  EXPECT_TRUE(wait_until([&] { return host.logged("could not take the unlock shortcut"); })) << host.log();
+
+  // The other program's grab takes the keys; the shortcut is still seen.
+  session.xdotool({"key", "ctrl+alt+super+l"});
+  ASSERT_TRUE(wait_until([&] { return x.prompt_shown(); })) << host.log();
+  session.xdotool({"key", "Escape"});
+  ASSERT_TRUE(wait_until([&] { return !x.prompt_shown(); })) << host.log();
+  // Once the other program lets go, the executable takes the shortcut itself.
+  x.ungrab_shortcut();
+  EXPECT_TRUE(wait_until([&] { return host.logged("took the unlock shortcut"); })) << host.log();
+
+  // A program holding the whole keyboard: the prompt waits for it.
+  ASSERT_TRUE(x.grab_keyboard());
+  session.xdotool({"key", "ctrl+alt+super+l"});
+  ASSERT_TRUE(wait_until([&] { return x.prompt_shown(); })) << host.log();
+  EXPECT_TRUE(wait_until([&] { return host.logged("could not take the keyboard for the password prompt"); }))
+      << host.log();
+  x.ungrab_keyboard();
+  ASSERT_TRUE(wait_until([&] { return host.logged("took the keyboard for the password prompt"); })) << host.log();
+  session.xdotool({"type", "--delay", "20", kOwnerPassword});
+  session.xdotool({"key", "Return"});
+  EXPECT_TRUE(host.wait_for_call("onLocalUnlockRequested")) << host.log();
+  EXPECT_EQ(x.curtains(), 0);
+}
+
+// After the system wakes, the displays come back at whatever brightness the
+// driver puts back: a locked screen is dimmed again.
+TEST(PrivacyScreen, TheDisplaysAreDimmedAgainAfterTheSystemWakes) {
+  Session session;
+  HostPeer host(session);
+  XClient x(session.x.display());
+  host.call("quillmere/privacy_screen", "setLocked", {{"locked", true}, {"peerName", "Mina"}});
+  ASSERT_TRUE(wait_until([&] { return std::abs(x.gamma_top() - 0.03) < 0.001; }));
+
+  session.prepare_for_sleep(true);
+  session.xrandr({"--output", "screen", "--gamma", "1:1:1"});  // the driver's ramp after the resume
+  session.prepare_for_sleep(false);
+  EXPECT_TRUE(wait_until([&] { return std::abs(x.gamma_top() - 0.03) < 0.001; })) << x.gamma_top();
+
+  // The unlock puts back the brightness from before the lock.
+  host.call("quillmere/privacy_screen", "setLocked", {{"locked", false}});
+  EXPECT_NEAR(x.gamma_top(), 1.0, 0.001);
 }
 
 TEST(PrivacyScreen, ChannelAnswersAndTheSwitches) {
