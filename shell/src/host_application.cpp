@@ -3,6 +3,9 @@
 #include "launch_at_login.hpp"
 #include "quillmere_capture/display_power.hpp"
 #include "quit_signals.hpp"
+#include "runtime_folder.hpp"
+#include "single_instance.hpp"
+#include "system_log.hpp"
 
 namespace quillmere_shell {
 
@@ -33,11 +36,28 @@ void HostApplication::finish_launching(ShellContext& context, const std::filesys
 
 int run_host(int argc, char** argv, const UiFactory& create_ui) {
   HostApplication app(argc, argv);
+  // One host per user: a second launch brings the first one's window forward.
+  std::unique_ptr<SingleInstance> instance;
+  if (const auto folder = private_runtime_folder()) {
+    instance = SingleInstance::claim(*folder);
+    if (!instance) {
+      if (SingleInstance::show_running(*folder)) return 0;
+      write_system_log(QStringLiteral("another Quillmere Host is running but did not answer"));
+      return 1;
+    }
+  }
   const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
   auto context = ShellContext::for_this_session(executable);
   MainHostWindow window(*context, create_ui);
   // The UI has said why (system log); there is nothing to show.
   if (!window.ui_started()) return 1;
+  if (instance) {
+    instance->on_show_requested([&window] {
+      window.showNormal();
+      window.raise();
+      window.activateWindow();
+    });
+  }
   QuitSignals quit_signals(context->messenger());
   window.show();
   app.finish_launching(*context, executable);

@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <sys/stat.h>
 
-#include "quillmere_base/paths.hpp"
+#include "runtime_folder.hpp"
 
 namespace quillmere_shell {
 
@@ -22,7 +22,7 @@ constexpr int kMaxCallbackBytes = 8192;
 }  // namespace
 
 std::optional<std::filesystem::path> default_auth_callback_socket() {
-  const auto dir = quillmere_base::paths::runtime_dir();
+  const auto dir = private_runtime_folder();
   if (!dir) return std::nullopt;
   return *dir / "auth-callback";
 }
@@ -43,18 +43,19 @@ WebAuth::WebAuth(UrlOpener open_url, std::optional<std::filesystem::path> socket
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, [this] { cancel(); });
   if (!socket) return;
-  // The folder is the user's alone (0700) and the socket 0600: another local
-  // user must not be able to hand us a sign-in.
-  const auto dir = socket->parent_path();
-  std::filesystem::create_directories(dir);
-  chmod(dir.c_str(), 0700);
+  // The socket sits in a folder that is the user's alone (0700,
+  // private_runtime_folder) and is itself 0600: another local user must not
+  // be able to hand us a sign-in. A socket left there is a crashed run's: the
+  // one running instance (single_instance) is the only one that gets here.
   const QString name = QString::fromStdString(socket->string());
   QLocalServer::removeServer(name);
   server_.setSocketOptions(QLocalServer::UserAccessOption);
-  if (server_.listen(name)) {
-    chmod(socket->c_str(), 0600);
-    connect(&server_, &QLocalServer::newConnection, this, [this] { accept_connection(); });
+  if (!server_.listen(name)) return;
+  if (chmod(socket->c_str(), 0600) != 0) {
+    server_.close();
+    return;
   }
+  connect(&server_, &QLocalServer::newConnection, this, [this] { accept_connection(); });
 }
 
 WebAuth::~WebAuth() {

@@ -29,7 +29,8 @@ namespace quillmere_shell {
 inline const QString kWebAuthChannel = QStringLiteral("quillmere/web_auth");
 inline constexpr std::chrono::minutes kWebAuthTimeout{10};
 
-// The socket the running executable listens on: $XDG_RUNTIME_DIR/quillmere/auth-callback.
+// The socket the running executable listens on: "auth-callback" in
+// private_runtime_folder() ($XDG_RUNTIME_DIR/quillmere when that is the user's own).
 std::optional<std::filesystem::path> default_auth_callback_socket();
 
 // `quillmere_host --auth-callback <url>`: hands the URL to the running

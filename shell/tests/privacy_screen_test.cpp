@@ -1,13 +1,16 @@
 // The executable under Xvfb with its scripted UI: the privacy screen's
 // curtains, dimming, pointer pass-through, the local unlock with the owner's
 // password, the hidden pointer, the repair of a dimming a killed run left
-// behind, and the quit that SIGTERM and SIGINT start.
+// behind, the quit that SIGTERM and SIGINT start, and one run per user.
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cmath>
@@ -183,6 +186,19 @@ class XClient {
   // Another program holding Control+Alt+Super+L itself (a passive grab on the root).
   void grab_shortcut() { shortcut_grab(true); }
   void ungrab_shortcut() { shortcut_grab(false); }
+
+  // What the frame's close button asks of a window (WM_DELETE_WINDOW).
+  void close_window(xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c_);
+  }
 
   // The test's own XFixes hide and show: the server counts them apart from
   // the executable's.
@@ -395,6 +411,64 @@ TEST(PrivacyScreen, TheDisplaysAreDimmedAgainAfterTheSystemWakes) {
   // The unlock puts back the brightness from before the lock.
   host.call("quillmere/privacy_screen", "setLocked", {{"locked", false}});
   EXPECT_NEAR(x.gamma_top(), 1.0, 0.001);
+}
+
+// Ids of the viewable windows titled "Quillmere Host".
+std::vector<xcb_window_t> host_windows(Session& session) {
+  std::vector<xcb_window_t> ids;
+  std::istringstream lines(
+      run({"xdotool", "search", "--onlyvisible", "--name", "^Quillmere Host$"}, session.env(), session.home.path()));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) ids.push_back(std::stoul(line));
+  }
+  return ids;
+}
+
+// Whether a server listens on the Unix socket at `path`.
+bool listening(const std::filesystem::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// One host per user: a second launch brings the first one's window back (also
+// after it was closed before hosting began, when there is no tray) and ends,
+// leaving the first one's sockets alone.
+TEST(SingleInstance, ASecondLaunchShowsTheFirstWindowAndEnds) {
+  Session session;
+  HostPeer first(session);
+  XClient x(session.x.display());
+  std::vector<xcb_window_t> windows;
+  ASSERT_TRUE(wait_until([&] { return (windows = host_windows(session)).size() == 1; })) << first.log();
+  const auto callback = session.home.path() / "run" / "quillmere" / "auth-callback";
+  struct stat before {};
+  ASSERT_EQ(stat(callback.c_str(), &before), 0);
+
+  x.close_window(windows[0]);
+  ASSERT_TRUE(wait_until([&] { return host_windows(session).empty(); })) << first.log();
+  EXPECT_TRUE(first.process().running());
+
+  quillmere_test::ProcessOptions options;
+  options.env = session.env();
+  options.env["QM_TEST_UI_COMMANDS"] = "/dev/null";
+  options.env["QM_TEST_UI_REPORTS"] = "2";
+  options.log = session.home.path() / "second.log";
+  quillmere_test::Process second({QM_TEST_UI}, options);
+  ASSERT_TRUE(wait_until([&] { return !second.running(); })) << first.log();
+  EXPECT_EQ(second.exit_code(), 0);
+  // The first one's window, shown again (Qt may give it a new X window).
+  EXPECT_TRUE(wait_until([&] { return host_windows(session).size() == 1; })) << first.log();
+  EXPECT_TRUE(first.process().running());
+
+  // The first one's sign-in socket is the one it made, and it still answers.
+  struct stat after {};
+  ASSERT_EQ(stat(callback.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(listening(callback));
 }
 
 TEST(PrivacyScreen, ChannelAnswersAndTheSwitches) {
