@@ -27,11 +27,11 @@ constexpr char kAccount[] = "dev@quillmere.test";
 // Where the host window's controls are, in its own coordinates (440 wide):
 // the pair-code button of the sign-in screen and the approval dialog's "허용".
 constexpr int kPairSignInX = 220, kPairSignInY = 580;
-constexpr int kAllowX = 250, kAllowY = 548;  // beside its text
+constexpr int kAllowX = 250, kAllowY = 525;  // beside its text
 // The error view's "다시 로그인" and the sign-in screen's white "Apple로 로그인",
 // beside their text.
 constexpr int kReloginX = 150, kReloginY = 560;
-constexpr int kAppleSignInX = 60, kAppleSignInY = 478;
+constexpr int kAppleSignInX = 60, kAppleSignInY = 452;
 constexpr char kCurtainTitle[] = "^Quillmere 원격 제어 중$";
 
 class Road : public ::testing::Test {
