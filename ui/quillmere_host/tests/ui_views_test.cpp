@@ -190,6 +190,8 @@ TEST_F(AppWindow, ContentThatDoesNotFitGrowsTheWindowUpToTheScreensHeight) {
   ASSERT_TRUE(spin_until([&] { return window.height() == 800; })) << window.height();
   for (int i = 0; i < 5; ++i) current_image(window);
   EXPECT_EQ(window.size(), QSize(440, 800));
+  // Moved up as it grew: all of it stays on the screen.
+  EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(window.frameGeometry())) << window.frameGeometry().y();
 }
 
 TEST_F(AppWindow, TheLoadingFrameFillsTheWindow) {

@@ -6,6 +6,8 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace quillmere_host::core {
 
 namespace {
@@ -50,7 +52,16 @@ void WidgetHostWindow::hide() {
 QSize WidgetHostWindow::size() const { return window_ ? window_->size() : QSize(); }
 
 void WidgetHostWindow::resize(QSize size) {
-  if (window_) window_->resize(size);
+  if (!window_) return;
+  window_->resize(size);
+  // Grown downwards past the display's usable area: moved up so that all of
+  // it stays on the display (the growth itself never passes its height).
+  const QScreen* screen = window_->screen();
+  if (!screen) return;
+  const QRect usable = screen->availableGeometry();
+  const QRect frame = window_->frameGeometry();
+  if (frame.bottom() > usable.bottom())
+    window_->move(window_->x(), std::max(usable.top(), window_->y() - (frame.bottom() - usable.bottom())));
 }
 
 std::optional<int> WidgetHostWindow::primaryVisibleHeight() const {
