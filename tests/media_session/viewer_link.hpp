@@ -5,6 +5,7 @@
 // tag, signing the answer) or the coordinator's relay.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ class ViewerLink {
   // The host's messages on "ctrl" and "ptr" are reported, never echoed: an
   // echoed host event would reach the host as input.
   explicit ViewerLink(quillmere_test::ViewerKind kind) : viewer_(kind) {
+    listen("ctrl");
+    listen("ptr");
+  }
+  // A viewer script of the caller's (see ViewerPeer).
+  explicit ViewerLink(const std::filesystem::path& viewer_script) : viewer_(viewer_script) {
     listen("ctrl");
     listen("ptr");
   }

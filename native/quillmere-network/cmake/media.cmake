@@ -26,3 +26,19 @@ if(QM_MEDIA_BENCH_FOUND)
   qm_add_bench(bench_media_send SOURCES bench/media_send_bench.cpp
     LIBS quillmere_network_media quillmere_media_session_viewer quillmere_test_support PkgConfig::QM_MEDIA_BENCH)
 endif()
+
+# What hosting costs: the host as a process of its own (the subject), its CPU
+# and the X server's read from /proc, with no viewer and with one, on a static
+# and a busy screen, against another build's subject in the same run.
+if(QM_MEDIA_BENCH_FOUND AND QM_BENCH)
+  add_executable(bench_host_cost_subject bench/host_cost/subject.cpp)
+  target_link_libraries(bench_host_cost_subject PRIVATE quillmere_network_media)
+  set_target_properties(bench_host_cost_subject PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  qm_warnings(bench_host_cost_subject)
+  qm_add_bench(bench_host_cost SOURCES bench/host_cost/host_cost_bench.cpp
+    LIBS quillmere_network_media quillmere_media_session_viewer quillmere_test_support PkgConfig::QM_MEDIA_BENCH)
+  target_compile_definitions(bench_host_cost PRIVATE
+    QM_HOST_COST_SUBJECT="$<TARGET_FILE:bench_host_cost_subject>"
+    QM_HOST_COST_VIEWER="${CMAKE_CURRENT_SOURCE_DIR}/bench/host_cost/viewer.py")
+  add_dependencies(bench_host_cost bench_host_cost_subject)
+endif()

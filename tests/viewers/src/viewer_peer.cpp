@@ -22,7 +22,9 @@ bool ViewerPeer::available(ViewerKind kind) {
   return kind == ViewerKind::Aiortc ? true : have_program("chromium");
 }
 
-ViewerPeer::ViewerPeer(ViewerKind kind) {
+ViewerPeer::ViewerPeer(ViewerKind kind) : ViewerPeer(std::filesystem::path(script(kind))) {}
+
+ViewerPeer::ViewerPeer(const std::filesystem::path& script) {
   const auto fifo = dir_.path() / "commands";
   const auto reports = dir_.path() / "reports";
   if (mkfifo(fifo.c_str(), 0600) != 0 || mkfifo(reports.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
@@ -33,7 +35,8 @@ ViewerPeer::ViewerPeer(ViewerKind kind) {
   options.log = dir_.path() / "viewer.log";
   options.env["PYTHONUNBUFFERED"] = "1";
   process_ = std::make_unique<Process>(
-      std::vector<std::string>{"/usr/bin/python3", script(kind), "--commands", fifo.string(), "--reports", reports.string(), "--dir", dir_.path().string()},
+      std::vector<std::string>{"/usr/bin/python3", script.string(), "--commands", fifo.string(), "--reports",
+                               reports.string(), "--dir", dir_.path().string()},
       options);
   // The FIFO opens for writing once the viewer has opened it for reading.
   const bool opened = wait_until([&] {

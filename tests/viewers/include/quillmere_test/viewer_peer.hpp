@@ -5,6 +5,7 @@
 // pid when the ViewerPeer goes out of scope.
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ class ViewerPeer {
  public:
   // Throws std::runtime_error when the viewer cannot be started.
   explicit ViewerPeer(ViewerKind kind);
+  // A viewer script of the caller's that speaks the same JSON lines.
+  explicit ViewerPeer(const std::filesystem::path& script);
   ~ViewerPeer();
 
   void send(const nlohmann::json& command);
