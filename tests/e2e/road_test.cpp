@@ -260,8 +260,9 @@ TEST_F(Road, SignInSessionQuitFromTheTrayAndSignOut) {
   step("approved");
   EXPECT_TRUE(trust_file("trusted_devices") && trust_file("trusted_accounts")) << "the approval trusts the viewer";
 
-  // The session's video: the page's decoder reports frames of the host's screen.
-  ASSERT_TRUE(browser_->wait_for("viewer.videoStats().then((s) => s.framesDecoded >= 30)", 120s))
+  // The session's video: the page's decoder reports frames of the host's
+  // screen (which sends them as the screen changes; see the typing below).
+  ASSERT_TRUE(browser_->wait_for("viewer.videoStats().then((s) => s.framesDecoded >= 1)", 120s))
       << browser_->evaluate("viewer.state.status").dump() << browser_->log_tail();
   // The privacy screen (on unless switched off) is up while the viewer is
   // there: a curtain over the screen and the displays dimmed.
@@ -278,6 +279,7 @@ TEST_F(Road, SignInSessionQuitFromTheTrayAndSignOut) {
     quillmere_input::testing::TestWindow window(desktop_->display(), QM_INPUT_TEST_WINDOW,
                                                 {"--size", "640", "360", "--core-keymap"});
     const std::u32string hello = U"안녕하세요";
+    const auto frames_before = browser_->evaluate("viewer.videoStats().then((s) => s.framesDecoded)").dump();
     ASSERT_TRUE(browser_->evaluate("viewer.sendText('안녕하세요')").get<bool>());
     std::u32string typed;
     ASSERT_TRUE(quillmere_test::wait_until([&] {
@@ -285,6 +287,8 @@ TEST_F(Road, SignInSessionQuitFromTheTrayAndSignOut) {
       return typed.size() >= hello.size();
     }, 60s)) << quillmere_base::utf8::from_u32(typed);
     EXPECT_EQ(quillmere_base::utf8::from_u32(typed), "안녕하세요");
+    // The window's new pictures (beneath the curtain) reached the page.
+    EXPECT_TRUE(browser_->wait_for("viewer.videoStats().then((s) => s.framesDecoded > " + frames_before + ")", 30s));
     step("text-typed");
   }
 
@@ -326,7 +330,7 @@ TEST_F(Road, SignInSessionQuitFromTheTrayAndSignOut) {
   ASSERT_TRUE(browser_->wait_for("viewer.hosts().then((h) => h.some((x) => x.online))", 90s))
       << browser_->evaluate("viewer.hosts()").dump();
   browser_->evaluate("viewer.hosts().then((h) => viewer.connect(h.find((x) => x.online).id))");
-  ASSERT_TRUE(browser_->wait_for("viewer.videoStats().then((s) => s.framesDecoded >= 30)", 120s))
+  ASSERT_TRUE(browser_->wait_for("viewer.videoStats().then((s) => s.framesDecoded >= 1)", 120s))
       << browser_->evaluate("viewer.state.status").dump() << browser_->log_tail();
   ASSERT_TRUE(quillmere_test::wait_until([&] { return curtain_up(); }, 30s)) << "no curtain";
   step("trusted-viewer-back");

@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../../native/quillmere-capture/tests/x11_painter.hpp"
 #include "fake_coordinator/server.hpp"
 #include "fake_coordinator/signal_relay.hpp"
 #include "quillmere_base/log.hpp"
@@ -131,6 +132,8 @@ class MediaSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     xvfb_ = std::make_unique<quillmere_test::XvfbServer>(1280, 720);
+    // The host sends frames only when its screen changes.
+    picture_ = std::make_unique<quillmere_capture::testing::MovingPicture>(xvfb_->display(), 0, 0, 1280, 720, 33'333us);
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
     setenv("HOME", home_.path().c_str(), 1);
     setenv("STUN_URLS", "", 1);  // no public STUN server: loopback only
@@ -206,6 +209,7 @@ class MediaSessionTest : public ::testing::Test {
   quillmere_base::log::Capture logs_;
   quillmere_test::TempDir home_;
   std::unique_ptr<quillmere_test::XvfbServer> xvfb_;
+  std::unique_ptr<quillmere_capture::testing::MovingPicture> picture_;
   std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
   std::shared_ptr<ScriptedClipboard> clipboard_ = std::make_shared<ScriptedClipboard>();
   std::shared_ptr<std::atomic<std::uint64_t>> audio_blocks_ = std::make_shared<std::atomic<std::uint64_t>>(0);

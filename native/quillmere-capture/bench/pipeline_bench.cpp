@@ -1,13 +1,15 @@
 // Capture→encoded latency and CPU per frame of the whole pipeline at
 // 1920×1080 and 60 fps under Xvfb with a moving pattern, the time of one
-// screen grab with and without a privacy curtain up, and the cost of our
-// encoder (BGRA in, length-prefixed access unit out) against plain x264
-// encoding the same pictures already in I420.
+// screen grab with and without a privacy curtain up, the first frame after a
+// curtain appears (how soon, and whether it is the whole desktop beneath),
+// and the cost of our encoder (BGRA in, length-prefixed access unit out)
+// against plain x264 encoding the same pictures already in I420.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -107,25 +109,39 @@ BENCHMARK(BM_CaptureToEncoded)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 // screen as it is (0), and with a privacy curtain over a desktop of a dozen
 // windows (1), when the frame is composed on the X server from the windows
 // beneath the curtain. The wall time includes the server's work.
-void BM_ScreenGrab(benchmark::State& state) {
-  quillmere_test::XvfbServer xvfb(kWidth, kHeight);
+// A desktop of a dozen overlapping windows, each with its own picture.
+std::vector<std::unique_ptr<testing::X11Painter>> desktop_of_windows(const std::string& display) {
   std::vector<std::unique_ptr<testing::X11Painter>> desktop;
   for (int i = 0; i < 12; ++i) {
-    auto window = std::make_unique<testing::X11Painter>(xvfb.display(), static_cast<std::int16_t>(i * 90),
+    auto window = std::make_unique<testing::X11Painter>(display, static_cast<std::int16_t>(i * 90),
                                                         static_cast<std::int16_t>(i * 40), 900, 600);
     window->moving_pattern(i);
     window->sync();
     desktop.push_back(std::move(window));
   }
-  auto backend = screen::make_x11_backend(xvfb.display(), quillmere_base::Clock::system());
-  auto queue = std::make_shared<FrameQueue>(4);
+  return desktop;
+}
+
+// The X11 backend on `display`, started and watched by a viewer.
+std::unique_ptr<screen::CaptureBackend> watched_backend(const std::string& display, std::shared_ptr<FrameQueue> queue,
+                                                        bool shows_cursor) {
+  auto backend = screen::make_x11_backend(display, quillmere_base::Clock::system());
   CaptureSettings settings;
-  settings.fps = 1e6;  // every pump grabs
   settings.width = kWidth;
   settings.height = kHeight;
-  settings.shows_cursor = true;
+  settings.shows_cursor = shows_cursor;
   settings.captures_audio = false;
-  if (!backend->start(settings, queue)) {
+  if (!backend->start(settings, queue)) return nullptr;
+  backend->set_watched(true);
+  return backend;
+}
+
+void BM_ScreenGrab(benchmark::State& state) {
+  quillmere_test::XvfbServer xvfb(kWidth, kHeight);
+  auto desktop = desktop_of_windows(xvfb.display());
+  auto queue = std::make_shared<FrameQueue>(4);
+  auto backend = watched_backend(xvfb.display(), queue, true);
+  if (!backend) {
     state.SkipWithError("the capture did not start");
     return;
   }
@@ -139,7 +155,8 @@ void BM_ScreenGrab(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<CapturedFrame> frame;
     while (!frame && !backend->is_stopped()) {
-      backend->pump(quillmere_base::Clock::system()->now());
+      (void)backend->take_changes();
+      backend->grab();
       frame = queue->take_newest();
     }
     benchmark::DoNotOptimize(frame);
@@ -147,6 +164,62 @@ void BM_ScreenGrab(benchmark::State& state) {
   (void)backend->stop();
 }
 BENCHMARK(BM_ScreenGrab)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first frame after a privacy curtain appears over a desktop of a dozen
+// windows, as the host's curtain appears: a viewer connected (the capture
+// watches and has redirected the windows), then the curtain, marked before it
+// is mapped. Time: from the map (once the server has done it) to that frame
+// in the queue. `pixels_not_beneath`: pixels of that frame that differ from
+// the desktop as it was just before the curtain (0: the whole desktop).
+void BM_FirstFrameBeneathCurtain(benchmark::State& state) {
+  quillmere_test::XvfbServer xvfb(kWidth, kHeight);
+  auto desktop = desktop_of_windows(xvfb.display());
+  double not_beneath = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto queue = std::make_shared<FrameQueue>(4);
+    auto backend = watched_backend(xvfb.display(), queue, false);
+    if (!backend) {
+      state.SkipWithError("the capture did not start");
+      break;
+    }
+    std::optional<CapturedFrame> before;
+    while (!before && !backend->is_stopped()) {
+      (void)backend->take_changes();
+      backend->grab();
+      before = queue->take_newest();
+    }
+    testing::X11Painter curtain(xvfb.display(), 0, 0, kWidth, kHeight, XCB_NONE, false);
+    curtain.set_cardinal("_QUILLMERE_CURTAIN", 1);
+    curtain.fill(0, 0, kWidth, kHeight, 0x101010);
+    state.ResumeTiming();
+    curtain.map();
+    curtain.sync();
+    std::optional<CapturedFrame> first;
+    while (!first && !backend->is_stopped()) {
+      if (!backend->take_changes()) {
+        backend->wait_until(quillmere_base::Clock::system()->now() + 1s, {}, -1);
+        continue;
+      }
+      backend->grab();
+      first = queue->take_newest();
+    }
+    state.PauseTiming();
+    if (!before || !first) {
+      state.SkipWithError("no frame");
+      break;
+    }
+    const std::uint8_t* a = before->surface->pixels();
+    const std::uint8_t* b = first->surface->pixels();
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; ++i) differ += std::memcmp(a + i * 4, b + i * 4, 3) != 0;
+    not_beneath = std::max(not_beneath, static_cast<double>(differ));
+    (void)backend->stop();
+    state.ResumeTiming();
+  }
+  state.counters["pixels_not_beneath"] = not_beneath;
+}
+BENCHMARK(BM_FirstFrameBeneathCurtain)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same moving pattern as the X painter, drawn into memory.
 std::vector<std::vector<std::uint8_t>> pattern_frames(int count) {

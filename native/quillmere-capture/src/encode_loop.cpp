@@ -8,8 +8,10 @@ namespace {
 
 const quillmere_base::log::Logger log{"quillmere_capture::pipeline"};
 
-// Idle polling of the frame queue; a frame that arrives wakes the thread at once.
-constexpr auto kIdleWait = std::chrono::milliseconds(1);
+// Frames come only when the screen changes: the thread sleeps on the frame
+// queue, which wakes it at once for a frame or a stop; it looks at the running
+// flag at least this often.
+constexpr auto kIdleWait = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -109,7 +111,7 @@ void EncodeLoop::run(std::stop_token stop) {
   if (!begin()) return;
   while (ctx_.running->load() && !stop.stop_requested()) {
     std::size_t skipped = 0;
-    auto frame = ctx_.frames->wait_newest(kIdleWait, &skipped);
+    auto frame = ctx_.frames->wait_newest(kIdleWait, stop, &skipped);
     if (!frame) continue;
     if (skipped) log.trace("encoder behind capture: skipped {} older frame(s)", skipped);
     handle(std::move(*frame));

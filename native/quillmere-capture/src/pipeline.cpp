@@ -9,7 +9,9 @@
 #include "quillmere_base/log.hpp"
 #include "quillmere_base/thread_name.hpp"
 #include "quillmere_capture/display_power.hpp"
+#include "quillmere_protocol/latency.hpp"
 #include "supervision.hpp"
+#include "wakeup.hpp"
 
 namespace quillmere_capture::pipeline {
 namespace {
@@ -184,6 +186,8 @@ Result<std::unique_ptr<CaptureEncodePipeline>, PipelineError> CaptureEncodePipel
   p->frames_.emplace(std::move(receiver));
   p->running_ = std::make_shared<std::atomic<bool>>(true);
   p->keyframe_request_ = std::make_shared<std::atomic<bool>>(false);
+  p->watched_ = std::make_shared<std::atomic<bool>>(config.watched);
+  p->wakeup_ = std::make_shared<Wakeup>();
   p->resizer_ = StreamResizer(StreamTarget{std::nullopt, config.encoder});
 
   EncodeContext encode{frame_queue,       std::move(sender), config.encoder,         p->running_,
@@ -203,9 +207,10 @@ Result<std::unique_ptr<CaptureEncodePipeline>, PipelineError> CaptureEncodePipel
     auto [packet_tx, packet_rx] = quillmere_base::bounded_channel<AudioPacket>(kAudioPacketChannelDepth);
     p->audio_packets_ = std::make_shared<quillmere_base::Receiver<AudioPacket>>(std::move(packet_rx));
     try {
-      p->audio_thread_ = std::thread([audio_queue, tx = std::move(packet_tx), running = p->running_]() mutable {
-        run_audio_thread(*audio_queue, std::move(tx), *running);
-      });
+      p->audio_thread_ = std::thread(
+          [audio_queue, tx = std::move(packet_tx), running = p->running_, stop = p->stop_.get_token()]() mutable {
+            run_audio_thread(*audio_queue, std::move(tx), *running, stop);
+          });
     } catch (const std::system_error& e) {
       p->stop();
       return fail(PipelineError{PipelineError::Codec{fmt::format("spawn audio thread: {}", e.what())}});
@@ -215,8 +220,12 @@ Result<std::unique_ptr<CaptureEncodePipeline>, PipelineError> CaptureEncodePipel
     }
   }
 
-  SupervisorContext capture{config.capture, frame_queue, p->resizer_, p->keyframe_request_, backends.clock,
-                            backends.wake_displays};
+  SupervisorContext capture{
+      config.capture, frame_queue,
+      p->resizer_,    p->keyframe_request_,
+      backends.clock, backends.wake_displays,
+      p->watched_,    [] { return quillmere_protocol::latency::recent_input_mark(kInputMarkMaxAgeUs); },
+      p->wakeup_};
   try {
     p->capture_thread_ = std::thread([ctx = std::move(capture), make = backends.make_capture, running = p->running_,
                                       stop = p->stop_.get_token()]() mutable {
@@ -234,7 +243,7 @@ CaptureEncodePipeline::~CaptureEncodePipeline() { stop(); }
 
 void CaptureEncodePipeline::stop() {
   if (running_) running_->store(false);
-  stop_.request_stop();
+  stop_.request_stop();  // also wakes the capture thread's wait
   if (capture_thread_.joinable()) capture_thread_.join();
   if (encode_thread_.joinable()) encode_thread_.join();
   if (audio_thread_.joinable()) audio_thread_.join();
@@ -242,6 +251,12 @@ void CaptureEncodePipeline::stop() {
 }
 
 bool CaptureEncodePipeline::is_running() const { return running_->load(); }
+
+void CaptureEncodePipeline::set_watched(bool watched) {
+  if (watched_->exchange(watched) != watched) wakeup_->notify();
+}
+
+bool CaptureEncodePipeline::watched() const { return watched_->load(); }
 
 Result<EncodedFrame, quillmere_base::RecvError> CaptureEncodePipeline::recv_timeout(std::chrono::nanoseconds timeout) {
   return frames_->recv_for(timeout);

@@ -14,7 +14,10 @@ std::atomic<std::uint8_t> audio_preference_byte{0};
 std::atomic<bool> audio_relayed{false};
 
 // How often the audio thread looks at the running flag while no block arrives.
-constexpr auto kIdleWait = std::chrono::milliseconds(5);
+// The system audio is recorded only while a viewer is connected, so the queue
+// is often empty for long: the wait ends at once for a block or a stop, and
+// looks at the running flag this often.
+constexpr auto kIdleWait = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -69,12 +72,12 @@ std::optional<AudioPacket> AudioPacketiser::packetise(const CapturedAudioFrame& 
   return packet;
 }
 
-void run_audio_thread(AudioQueue& queue, quillmere_base::Sender<AudioPacket> packets,
-                      const std::atomic<bool>& running) {
+void run_audio_thread(AudioQueue& queue, quillmere_base::Sender<AudioPacket> packets, const std::atomic<bool>& running,
+                      std::stop_token stop) {
   quillmere_base::set_thread_name("quillmere-audio");
   AudioPacketiser packetiser;
-  while (running.load()) {
-    auto block = queue.pop_for(kIdleWait);
+  while (running.load() && !stop.stop_requested()) {
+    auto block = queue.pop_for(kIdleWait, stop);
     if (!block) continue;
     auto packet = packetiser.packetise(*block);
     if (!packet) continue;

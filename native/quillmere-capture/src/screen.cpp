@@ -62,9 +62,10 @@ std::optional<CapturedFrame> FrameQueue::take_newest(std::size_t* skipped) {
   return take_locked(skipped);
 }
 
-std::optional<CapturedFrame> FrameQueue::wait_newest(std::chrono::nanoseconds timeout, std::size_t* skipped) {
+std::optional<CapturedFrame> FrameQueue::wait_newest(std::chrono::nanoseconds timeout, std::stop_token stop,
+                                                     std::size_t* skipped) {
   std::unique_lock lock(mutex_);
-  arrived_.wait_for(lock, timeout, [&] { return !frames_.empty(); });
+  arrived_.wait_for(lock, stop, timeout, [&] { return !frames_.empty(); });
   return take_locked(skipped);
 }
 

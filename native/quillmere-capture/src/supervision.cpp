@@ -21,6 +21,10 @@ constexpr std::uint32_t kAdviceAfter = 4;
 
 std::uint32_t saturating_inc(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
+Clock::Duration frame_interval(double fps) {
+  return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(1.0 / (fps > 0 ? fps : 30.0)));
+}
+
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> capped_size(std::uint32_t width, std::uint32_t height,
@@ -46,6 +50,9 @@ Clock::Duration CaptureSupervisor::backoff() const {
 }
 
 void CaptureSupervisor::begin() {
+  // The backend keeps this across its stops and starts.
+  watched_ = !ctx_.watched || ctx_.watched->load();
+  backend_->set_watched(watched_);
   last_handled_ = ctx_.resizer.requested();
   filter_generation_ = content_filter_refresh_gen();
   frames_at_last_restart_ = frames_delivered();
@@ -66,7 +73,8 @@ void CaptureSupervisor::begin() {
 void CaptureSupervisor::tick() {
   const Clock::TimePoint now = ctx_.clock->now();
   const bool stopped = backend_->is_stopped();
-  if (ctx_.keyframe_request->load()) {
+  // Nothing is grabbed while no viewer watches: a request waits for one.
+  if (watched_ && ctx_.keyframe_request->load()) {
     if (!keyframe_pending_since_) keyframe_pending_since_ = now;
   } else {
     keyframe_pending_since_.reset();
@@ -97,6 +105,39 @@ void CaptureSupervisor::tick() {
       refresh_filter(false, now);
     }
   }
+}
+
+Clock::TimePoint CaptureSupervisor::step() {
+  const Clock::TimePoint now = ctx_.clock->now();
+  const bool watched = !ctx_.watched || ctx_.watched->load();
+  if (watched != watched_) {
+    watched_ = watched;
+    backend_->set_watched(watched);
+    if (watched) {
+      log.info("capture resumed: a viewer is connected");
+      // The viewer's decoder starts from a keyframe: any other frame predicts
+      // from pictures it never saw.
+      ctx_.keyframe_request->store(true);
+    } else {
+      log.info("capture paused: no viewer is connected");
+    }
+  }
+  frame_wanted_ = backend_->take_changes() || frame_wanted_;
+  if (!watched_ || backend_->is_stopped()) return Clock::TimePoint::max();
+
+  // A static screen brings no frame of itself: a keyframe request and a
+  // viewer's input (whose latency mark a frame must carry) ask for one.
+  const auto mark = ctx_.input_mark ? ctx_.input_mark() : std::nullopt;
+  const bool new_input = mark && mark->applied_us != last_input_applied_us_;
+  if (!frame_wanted_ && !new_input && !ctx_.keyframe_request->load()) return now + kLook;
+  const Clock::Duration interval = frame_interval(backend_->settings().fps);
+  if (last_grab_ && now - *last_grab_ < interval) return *last_grab_ + interval;
+  last_grab_ = now;
+  if (backend_->grab()) {
+    frame_wanted_ = false;
+    if (mark) last_input_applied_us_ = mark->applied_us;
+  }
+  return now + kLook;
 }
 
 void CaptureSupervisor::restart(const char* reason, Clock::TimePoint now) {
@@ -193,10 +234,13 @@ void CaptureSupervisor::end() {
 void CaptureSupervisor::run(const std::atomic<bool>& running, std::stop_token stop) {
   begin();
   Clock& clock = *ctx_.clock;
+  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
+  if (ctx_.wakeup) wake_on_stop.emplace(stop, [wakeup = ctx_.wakeup] { wakeup->notify(); });
+  const int wake_fd = ctx_.wakeup ? ctx_.wakeup->fd() : -1;
   Clock::TimePoint next_tick = clock.now() + kTick;
   while (running.load() && !stop.stop_requested()) {
-    const Clock::TimePoint next_frame = backend_->pump(clock.now());
-    clock.sleep_until(std::min(next_tick, next_frame), stop);
+    const Clock::TimePoint next_frame = step();
+    backend_->wait_until(std::min(next_tick, next_frame), stop, wake_fd);
     if (clock.now() >= next_tick) {
       tick();
       next_tick = clock.now() + kTick;

@@ -4,6 +4,13 @@
 // request waiting for a second (with an exponential back-off), retries a
 // missing display every second, applies requested display, size, frame-rate
 // and pointer changes, and refreshes the content filter when a viewer connects.
+//
+// Between those rounds it grabs frames: while a viewer watches, when the
+// picture changed, when a keyframe is asked for (a static screen brings no
+// frame by itself) and when a viewer's input was applied (so a frame carries
+// its latency mark), at most at the stream's frame rate and as soon as the
+// change is reported. While no viewer watches it grabs nothing; when one
+// watches again, the first frame is a keyframe.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +22,7 @@
 
 #include "quillmere_base/clock.hpp"
 #include "quillmere_capture/pipeline.hpp"
+#include "wakeup.hpp"
 
 namespace quillmere_capture::pipeline {
 
@@ -25,6 +33,13 @@ struct SupervisorContext {
   std::shared_ptr<std::atomic<bool>> keyframe_request;
   std::shared_ptr<quillmere_base::Clock> clock;
   std::function<void()> wake_displays;
+  // Whether a viewer watches the stream; none: always.
+  std::shared_ptr<const std::atomic<bool>> watched;
+  // The viewer input applied last (its latency mark); none: not looked at.
+  std::function<std::optional<InputMark>()> input_mark;
+  // Wakes the capture thread's wait (a stop, a change of `watched`); none: it sleeps its time. The backend's wait
+  // drains it.
+  std::shared_ptr<Wakeup> wakeup;
 };
 
 // The capture size of a target under a pixel cap: both sides scaled by
@@ -35,6 +50,11 @@ std::pair<std::uint32_t, std::uint32_t> capped_size(std::uint32_t width, std::ui
 class CaptureSupervisor {
  public:
   static constexpr std::chrono::milliseconds kTick{50};
+  // While a viewer watches a screen that does not change, the keyframe
+  // request and the input mark (plain cells that many threads set) are
+  // looked at this often: a keyframe asked for on a static screen comes
+  // within it.
+  static constexpr std::chrono::milliseconds kLook{10};
 
   CaptureSupervisor(std::unique_ptr<screen::CaptureBackend> backend, SupervisorContext context);
 
@@ -42,9 +62,12 @@ class CaptureSupervisor {
   void begin();
   // One round: stall and stop detection with restarts, requested changes, the content filter.
   void tick();
+  // Follows the watched flag and grabs a frame when one is due; returns when
+  // it should run again (unless the screen changes first).
+  quillmere_base::Clock::TimePoint step();
   // Stops and releases the backend.
   void end();
-  // begin, then pump frames and tick every 50 ms until `running` clears or a stop is requested, then end.
+  // begin, then step and tick every 50 ms until `running` clears or a stop is requested, then end.
   void run(const std::atomic<bool>& running, std::stop_token stop);
 
   // The wait before the next restart may come.
@@ -70,6 +93,10 @@ class CaptureSupervisor {
   std::optional<quillmere_base::Clock::TimePoint> keyframe_pending_since_;
   std::optional<quillmere_base::Clock::TimePoint> last_filter_attempt_;
   std::uint8_t filter_retries_ = 0;
+  bool watched_ = false;       // as applied to the backend
+  bool frame_wanted_ = false;  // a change not yet grabbed
+  std::optional<quillmere_base::Clock::TimePoint> last_grab_;
+  std::uint64_t last_input_applied_us_ = 0;  // the input mark the last frame carried
 };
 
 }  // namespace quillmere_capture::pipeline

@@ -29,9 +29,9 @@ std::optional<CapturedAudioFrame> AudioQueue::try_pop() {
   return frame;
 }
 
-std::optional<CapturedAudioFrame> AudioQueue::pop_for(std::chrono::nanoseconds timeout) {
+std::optional<CapturedAudioFrame> AudioQueue::pop_for(std::chrono::nanoseconds timeout, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  if (!readable_.wait_for(lock, timeout, [&] { return !blocks_.empty(); })) return std::nullopt;
+  if (!readable_.wait_for(lock, stop, timeout, [&] { return !blocks_.empty(); })) return std::nullopt;
   auto frame = std::move(blocks_.front());
   blocks_.pop_front();
   return frame;

@@ -42,9 +42,7 @@ EncodedFrame next(CaptureEncodePipeline& pipeline) {
 
 TEST(PipelineX11Test, StreamsDecodableFramesFollowsResizeAndForcedKeyframes) {
   quillmere_test::XvfbServer xvfb(1600, 900);
-  quillmere_capture::testing::X11Painter painter(xvfb.display(), 0, 0, 1600, 900);
-  painter.moving_pattern(0);
-  painter.sync();
+  quillmere_capture::testing::MovingPicture picture_changing(xvfb.display(), 0, 0, 1600, 900);
   auto pipeline = start_lan(xvfb.display(), 1600, 900);
   ASSERT_TRUE(pipeline);
   H264Decoder decoder;
@@ -55,10 +53,7 @@ TEST(PipelineX11Test, StreamsDecodableFramesFollowsResizeAndForcedKeyframes) {
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 1600);
   EXPECT_EQ(picture->height, 900);
-  for (int i = 0; i < 5; ++i) {
-    painter.moving_pattern(i + 1);
-    EXPECT_TRUE(decoder.decode(next(*pipeline).data));
-  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(decoder.decode(next(*pipeline).data));
 
   // Retarget to 1280×720: acknowledged, and later frames come out at that size.
   StreamResizer resizer = pipeline->resizer();
@@ -92,8 +87,44 @@ TEST(PipelineX11Test, StreamsDecodableFramesFollowsResizeAndForcedKeyframes) {
   EXPECT_EQ(after.error(), quillmere_base::RecvError::Closed);  // every sender (thread) is gone
 }
 
+TEST(PipelineX11Test, OnAStaticScreenAKeyframeRequestIsAnsweredAndAViewerStartsOnAKeyframe) {
+  quillmere_test::XvfbServer xvfb(640, 360);
+  quillmere_capture::testing::X11Painter painter(xvfb.display(), 40, 40, 300, 200);
+  painter.moving_pattern(0);
+  painter.sync();
+  quillmere_base::log::Capture logs;
+  auto pipeline = start_lan(xvfb.display(), 640, 360);
+  ASSERT_TRUE(pipeline);
+  ASSERT_TRUE(next(*pipeline).keyframe);
+
+  // Nothing moves, and yet a keyframe request gets its keyframe.
+  pipeline->keyframe_request()->store(true);
+  EncodedFrame asked = next(*pipeline);
+  EXPECT_TRUE(asked.keyframe);
+  EXPECT_TRUE(H264Decoder().decode(asked.data));
+
+  // No viewer: nothing is grabbed, whatever changes. A viewer who comes then
+  // starts on a keyframe of the screen as it is.
+  pipeline->set_watched(false);
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return logs.contains("capture paused: no viewer is connected"); }));
+  while (pipeline->recv_timeout(0ms)) {
+  }
+  painter.fill(0, 0, 300, 200, 0xff0000);
+  painter.sync();
+  pipeline->set_watched(true);
+  EncodedFrame resumed = next(*pipeline);
+  EXPECT_TRUE(resumed.keyframe);
+  auto picture = H264Decoder().decode(resumed.data);
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(picture->idr);
+  const std::uint8_t* pixel = &picture->bgra[(std::size_t{100} * 640 + 100) * 4];
+  EXPECT_GT(pixel[2], 200);  // red, give or take the encoding
+  EXPECT_LT(pixel[1], 60);
+}
+
 TEST(PipelineX11Test, AFullConsumerChannelDropsFramesAndResumesOnAKeyframe) {
   quillmere_test::XvfbServer xvfb(640, 360);
+  quillmere_capture::testing::MovingPicture picture_changing(xvfb.display(), 0, 0, 640, 360);
   quillmere_base::log::Capture logs;
   auto pipeline = start_lan(xvfb.display(), 640, 360);
   ASSERT_TRUE(pipeline);

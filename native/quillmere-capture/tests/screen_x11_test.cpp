@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <xcb/composite.h>
+#include <xcb/xtest.h>
+
 #include <cstring>
 #include <future>
 
@@ -28,15 +31,55 @@ CaptureSettings settings(std::uint32_t w, std::uint32_t h) {
   return s;
 }
 
-// Pumps the backend on the real clock until it delivers a frame.
+// A frame of the screen as it is now, once the backend has read what happened.
 std::optional<CapturedFrame> next_frame(CaptureBackend& backend, FrameQueue& queue) {
   std::optional<CapturedFrame> frame;
-  quillmere_test::wait_until([&] {
-    backend.pump(Clock::system()->now());
-    frame = queue.take_newest();
-    return frame.has_value() || backend.is_stopped();
-  }, 5s);
+  quillmere_test::wait_until(
+      [&] {
+        (void)backend.take_changes();
+        if (!backend.grab()) return backend.is_stopped();
+        frame = queue.take_newest();
+        return frame.has_value();
+      },
+      5s);
   return frame;
+}
+
+// Once the X server has carried out everything `painter` asked for, whether
+// the backend reports a change: it waits for the report (the server writes it
+// as it answers the painter), or, when none is expected, takes what is there.
+bool reports_change(CaptureBackend& backend, testing::X11Painter& painter, bool expected) {
+  painter.sync();
+  if (!expected) return backend.take_changes();
+  const auto deadline = Clock::system()->now() + 10s;
+  while (Clock::system()->now() < deadline) {
+    if (backend.take_changes()) return true;
+    backend.wait_until(deadline, {}, -1);
+  }
+  return false;
+}
+
+// Moves the pointer as a device would (XTest), which XInput reports as raw motion.
+void move_pointer(testing::X11Painter& painter, std::int16_t x, std::int16_t y) {
+  xcb_connection_t* c = painter.connection();
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, y, 0);
+}
+
+// Whether the server draws `window` off-screen (redirected): only then may
+// its pixmap be named.
+bool redirected(testing::X11Painter& window) {
+  xcb_connection_t* c = window.connection();
+  free(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+  const xcb_pixmap_t pixmap = xcb_generate_id(c);
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window.window(), pixmap));
+  if (error) {
+    free(error);
+    return false;
+  }
+  xcb_free_pixmap(c, pixmap);
+  return true;
 }
 
 std::uint32_t rgb_at(const CapturedFrame& frame, std::uint32_t x, std::uint32_t y) {
@@ -85,6 +128,60 @@ TEST(X11ScreenTest, CapturesAPaintedWindowWithTheRightPixelsAndFollowsResize) {
   EXPECT_TRUE(backend->is_stopped());
 }
 
+TEST(X11ScreenTest, WhileWatchedOnlyWhatChangesIsReportedAndOnlyThenAreTheWindowsRedirected) {
+  quillmere_test::XvfbServer xvfb(320, 240);
+  testing::X11Painter painter(xvfb.display(), 20, 20, 200, 100);
+  testing::X11Painter inner(xvfb.display(), 0, 0, 50, 50, painter.window());  // a subwindow, as toolkits make
+  painter.fill(0, 0, 200, 100, 0x00ff00);
+  inner.fill(0, 0, 50, 50, 0x0000ff);
+  inner.sync();
+  auto backend = make_x11_backend(xvfb.display(), Clock::system());
+  auto queue = std::make_shared<FrameQueue>(4);
+  CaptureSettings s = settings(320, 240);
+  s.shows_cursor = true;
+  ASSERT_TRUE(backend->start(s, queue));
+  // Unwatched: nothing is followed and the windows are drawn on screen.
+  EXPECT_FALSE(reports_change(*backend, painter, false));
+  painter.fill(100, 0, 10, 10, 0xff0000);
+  EXPECT_FALSE(reports_change(*backend, painter, false));
+  EXPECT_FALSE(redirected(painter));
+
+  backend->set_watched(true);
+  EXPECT_TRUE(redirected(painter));
+  // The first look reports the picture as new; after a grab a still screen reports nothing.
+  EXPECT_TRUE(reports_change(*backend, painter, true));
+  ASSERT_TRUE(next_frame(*backend, *queue));
+  EXPECT_FALSE(reports_change(*backend, painter, false));
+
+  // Drawing, in a window or in its subwindow, a new window and the pointer's moves are changes.
+  painter.fill(100, 0, 10, 10, 0x00ffff);
+  EXPECT_TRUE(reports_change(*backend, painter, true));
+  ASSERT_TRUE(next_frame(*backend, *queue));
+  inner.fill(0, 0, 10, 10, 0xffff00);
+  EXPECT_TRUE(reports_change(*backend, inner, true));
+  ASSERT_TRUE(next_frame(*backend, *queue));
+  testing::X11Painter later(xvfb.display(), 250, 150, 40, 40);
+  EXPECT_TRUE(reports_change(*backend, later, true));
+  ASSERT_TRUE(next_frame(*backend, *queue));
+  later.fill(0, 0, 10, 10, 0xffffff);
+  EXPECT_TRUE(reports_change(*backend, later, true));
+  ASSERT_TRUE(next_frame(*backend, *queue));
+  move_pointer(painter, 100, 100);
+  EXPECT_TRUE(reports_change(*backend, painter, true));
+  // A pointer the frames do not show is not followed (a grab's round trip
+  // makes sure the server has heard so).
+  backend->settings().shows_cursor = false;
+  ASSERT_TRUE(next_frame(*backend, *queue));
+  move_pointer(painter, 120, 110);
+  EXPECT_FALSE(reports_change(*backend, painter, false));
+
+  backend->set_watched(false);
+  EXPECT_FALSE(redirected(painter));
+  painter.fill(100, 0, 10, 10, 0x123456);
+  EXPECT_FALSE(reports_change(*backend, painter, false));
+  ASSERT_TRUE(backend->stop());
+}
+
 TEST(X11ScreenTest, ThePointerIsDrawnOnlyWhenShown) {
   quillmere_test::XvfbServer xvfb(320, 240);
   testing::X11Painter painter(xvfb.display(), 0, 0, 320, 240);
@@ -108,17 +205,6 @@ TEST(X11ScreenTest, ThePointerIsDrawnOnlyWhenShown) {
   EXPECT_GT(count_changed(true), 10);
 }
 
-// Pumps until a frame has `rgb` at (x, y); the last frame when none came.
-std::optional<CapturedFrame> frame_showing(CaptureBackend& backend, FrameQueue& queue, std::uint32_t x,
-                                           std::uint32_t y, std::uint32_t rgb) {
-  std::optional<CapturedFrame> frame;
-  quillmere_test::wait_until([&] {
-    frame = next_frame(backend, queue);
-    return !frame || rgb_at(*frame, x, y) == rgb;
-  }, 5s);
-  return frame;
-}
-
 // One pixel of the root window: what the local screen shows.
 std::uint32_t screen_rgb_at(xcb_connection_t* c, std::int16_t x, std::int16_t y) {
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
@@ -138,6 +224,7 @@ TEST(X11ScreenTest, ThePrivacyCurtainHidesTheScreenLocallyButNotFromTheCapture) 
   auto backend = make_x11_backend(xvfb.display(), Clock::system());
   auto queue = std::make_shared<FrameQueue>(4);
   ASSERT_TRUE(backend->start(settings(320, 240), queue));
+  backend->set_watched(true);  // a viewer connects: the windows are redirected before the curtain comes
   ASSERT_TRUE(next_frame(*backend, *queue));
 
   // The host's curtain: mapped, then marked, and owned by this process like
@@ -151,8 +238,8 @@ TEST(X11ScreenTest, ThePrivacyCurtainHidesTheScreenLocallyButNotFromTheCapture) 
   EXPECT_EQ(screen_rgb_at(curtain.connection(), 60, 60), 0x0000ffu);
   EXPECT_EQ(screen_rgb_at(curtain.connection(), 200, 200), 0x0000ffu);
 
-  // A curtain that appears is seen within a quarter of a second.
-  auto frame = frame_showing(*backend, *queue, 60, 60, 0xff0000);
+  // The first frame after the curtain appeared is the whole desktop beneath it.
+  auto frame = next_frame(*backend, *queue);
   ASSERT_TRUE(frame);
   EXPECT_EQ(rgb_at(*frame, 60, 60), 0xff0000u);
   EXPECT_EQ(rgb_at(*frame, 139, 119), 0xff0000u);
@@ -243,7 +330,7 @@ TEST(X11ScreenTest, AKilledXServerStopsTheStreamAndANewOneCanBeCaptured) {
 
   xvfb.kill();
   ASSERT_TRUE(quillmere_test::wait_until([&] {
-    backend->pump(Clock::system()->now());
+    (void)backend->take_changes();
     return backend->is_stopped();
   }));
   EXPECT_TRUE(logs.contains("ScreenCaptureKit stopped the capture stream (X connection lost)"));

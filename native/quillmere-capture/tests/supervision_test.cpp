@@ -32,7 +32,8 @@ class SupervisionTest : public ::testing::Test {
     settings.fps = 60;
     settings.width = 1920;
     settings.height = 1080;
-    SupervisorContext ctx{settings, frames, resizer, keyframe, clock, [this] { ++wakes; }};
+    SupervisorContext ctx{
+        settings, frames, resizer, keyframe, clock, [this] { ++wakes; }, watched, [this] { return mark; }};
     supervisor = std::make_unique<CaptureSupervisor>(sim::make_sim_backend(screen, clock), std::move(ctx));
   }
 
@@ -45,6 +46,27 @@ class SupervisionTest : public ::testing::Test {
       supervisor->tick();
       if (screen->calls_of(Op::Start).size() > before) start_times.push_back(clock->now());
     }
+  }
+
+  // Runs the capture loop for `span` as the capture thread does, stepping
+  // whenever a step asked to run again and ticking every 50 ms.
+  void live_for(Clock::Duration span) {
+    const auto end = clock->now() + span;
+    auto next_step = clock->now();
+    auto next_tick = clock->now() + CaptureSupervisor::kTick;
+    while (clock->now() < end) {
+      if (clock->now() >= next_step) next_step = supervisor->step();
+      if (clock->now() >= next_tick) {
+        supervisor->tick();
+        next_tick = clock->now() + CaptureSupervisor::kTick;
+      }
+      clock->advance(std::min({next_step, next_tick, end}) - clock->now());
+    }
+  }
+
+  int grabs() const {
+    std::lock_guard lock(screen->mutex);
+    return screen->grabs;
   }
 
   std::vector<Clock::Duration> gaps() const {
@@ -65,6 +87,8 @@ class SupervisionTest : public ::testing::Test {
   std::shared_ptr<FrameQueue> frames = std::make_shared<FrameQueue>(4);
   StreamResizer resizer{StreamTarget{std::nullopt, target(1920, 1080)}};
   std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> watched = std::make_shared<std::atomic<bool>>(true);
+  std::optional<InputMark> mark;
   int wakes = 0;
   std::unique_ptr<CaptureSupervisor> supervisor;
   std::vector<Clock::TimePoint> start_times;
@@ -268,6 +292,78 @@ TEST_F(SupervisionTest, AViewerConnectingRefreshesTheFilterAndRetriesUntilTheHos
   EXPECT_TRUE(keyframe->exchange(false));  // as the encode thread takes it
   run_for(10s);
   EXPECT_EQ(screen->calls_of(Op::Refresh).size(), 5u);
+}
+
+TEST_F(SupervisionTest, AStaticScreenGivesNoFramesButAKeyframeRequestIsAnsweredAtOnce) {
+  supervisor->begin();
+  live_for(3s);
+  EXPECT_EQ(grabs(), 1);  // the picture as the stream starts
+  ASSERT_TRUE(frames->take_newest());
+
+  keyframe->store(true);
+  supervisor->step();
+  EXPECT_EQ(grabs(), 2);
+  // The encode thread takes the frame and the request with it: a healthy
+  // stream, which the stall rule leaves alone however long the screen rests.
+  ASSERT_TRUE(frames->take_newest());
+  keyframe->store(false);
+  live_for(5s);
+  EXPECT_EQ(grabs(), 2);
+  EXPECT_EQ(screen->calls_of(Op::Start).size(), 1u);
+}
+
+TEST_F(SupervisionTest, AChangeOrAnInputIsGrabbedAsSoonAsItIsSeenAtMostAtTheFrameRate) {
+  supervisor->begin();
+  live_for(1s);
+  ASSERT_EQ(grabs(), 1);
+
+  screen->change();
+  supervisor->step();
+  EXPECT_EQ(grabs(), 2);
+  const auto grabbed = clock->now();
+  clock->advance(5ms);
+  screen->change();
+  const auto due = supervisor->step();
+  EXPECT_EQ(grabs(), 2);  // 60 fps: the next frame is due 1/60 s after the last
+  EXPECT_EQ(due, grabbed + std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(1.0 / 60)));
+  clock->advance(due - clock->now());
+  supervisor->step();
+  EXPECT_EQ(grabs(), 3);
+
+  // A viewer's input asks for one frame to carry its mark, even if nothing moved.
+  live_for(1s);
+  mark = InputMark{7'000, 12'345};
+  supervisor->step();
+  EXPECT_EQ(grabs(), 4);
+  live_for(1s);
+  EXPECT_EQ(grabs(), 4);
+}
+
+TEST_F(SupervisionTest, NothingIsGrabbedWhileNoViewerWatchesAndAViewerStartsOnAKeyframe) {
+  watched->store(false);
+  supervisor->begin();
+  EXPECT_FALSE(screen->watched);
+  screen->change();
+  keyframe->store(true);  // as the media side may ask meanwhile
+  mark = InputMark{7'000, 12'345};
+  live_for(5s);
+  EXPECT_EQ(grabs(), 0);
+  EXPECT_EQ(screen->calls_of(Op::Start).size(), 1u);  // a request nobody can take is no stall
+
+  keyframe->store(false);
+  watched->store(true);
+  supervisor->step();
+  EXPECT_TRUE(screen->watched);
+  EXPECT_EQ(grabs(), 1);
+  EXPECT_TRUE(keyframe->load());  // taken by the encode thread with that first frame
+  EXPECT_EQ(count_logs("capture resumed: a viewer is connected"), 1u);
+
+  watched->store(false);
+  screen->change();
+  live_for(1s);
+  EXPECT_FALSE(screen->watched);
+  EXPECT_EQ(grabs(), 1);
+  EXPECT_EQ(count_logs("capture paused: no viewer is connected"), 1u);
 }
 
 TEST_F(SupervisionTest, EndStopsTheBackend) {

@@ -1,29 +1,34 @@
 #pragma once
 // Test support: an override-redirect window on an X display that tests paint
-// with known colours, through a connection of its own.
+// with known colours, through a connection of its own (a subwindow when given
+// a parent; left unmapped when asked, to be mapped later).
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace quillmere_capture::testing {
 
 class X11Painter {
  public:
-  X11Painter(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height)
+  X11Painter(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height,
+             xcb_window_t parent = XCB_NONE, bool mapped = true)
       : conn_(xcb_connect(display.c_str(), nullptr)), width_(width), height_(height) {
     if (xcb_connection_has_error(conn_)) throw std::runtime_error("cannot open " + display);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
     window_ = xcb_generate_id(conn_);
     const std::uint32_t values[] = {screen->black_pixel, 1};
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, x, y, width, height, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, parent == XCB_NONE ? screen->root : parent, x, y, width,
+                      height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     gc_ = xcb_generate_id(conn_);
     xcb_create_gc(conn_, gc_, window_, 0, nullptr);
-    xcb_map_window(conn_, window_);
+    if (mapped) xcb_map_window(conn_, window_);
     sync();
   }
   ~X11Painter() { xcb_disconnect(conn_); }
@@ -59,6 +64,7 @@ class X11Painter {
     std::free(atom);
   }
 
+  void map() { xcb_map_window(conn_, window_); }
   void unmap() { xcb_unmap_window(conn_, window_); }
 
   // Waits until the server has carried out every request so far.
@@ -72,6 +78,35 @@ class X11Painter {
   xcb_window_t window_ = 0;
   xcb_gcontext_t gc_ = 0;
   std::uint16_t width_, height_;
+};
+
+// A window repainted with a moving pattern every `period` for as long as it
+// lives, from a thread of its own: the screen-capture sends frames only when
+// the screen changes, so this stands in for a video or a busy application.
+class MovingPicture {
+ public:
+  MovingPicture(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height,
+                std::chrono::microseconds period = std::chrono::microseconds(16'667))
+      : painter_(display, x, y, width, height), thread_([this, period] {
+          auto next = std::chrono::steady_clock::now();
+          for (int t = 0; running_; ++t) {
+            painter_.moving_pattern(t);
+            painter_.sync();
+            next += period;
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~MovingPicture() {
+    running_ = false;
+    thread_.join();
+  }
+  MovingPicture(const MovingPicture&) = delete;
+  MovingPicture& operator=(const MovingPicture&) = delete;
+
+ private:
+  X11Painter painter_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
 };
 
 }  // namespace quillmere_capture::testing

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "quillmere_codec/h264.hpp"
 #include "quillmere_protocol/latency.hpp"
@@ -56,6 +57,10 @@ class MemorySurface final : public Surface {
 
 using InputMark = quillmere_protocol::latency::InputMark;
 
+// A frame carries the viewer's last input mark when that input was applied no
+// longer ago than this.
+inline constexpr std::uint64_t kInputMarkMaxAgeUs = 500'000;
+
 struct CapturedFrame {
   std::optional<InputMark> input_mark;  // the recent viewer input at capture time
   std::uint64_t captured_at_us = 0;     // latency clock when the frame arrived
@@ -85,8 +90,9 @@ class FrameQueue {
   void push(CapturedFrame frame);
   // The newest frame, releasing every older one; `skipped` counts those.
   std::optional<CapturedFrame> take_newest(std::size_t* skipped = nullptr);
-  // As take_newest, waiting up to `timeout` for a frame to arrive.
-  std::optional<CapturedFrame> wait_newest(std::chrono::nanoseconds timeout, std::size_t* skipped = nullptr);
+  // As take_newest, waiting up to `timeout` for a frame to arrive or a stop to be requested.
+  std::optional<CapturedFrame> wait_newest(std::chrono::nanoseconds timeout, std::stop_token stop,
+                                           std::size_t* skipped = nullptr);
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
 
@@ -94,7 +100,7 @@ class FrameQueue {
   std::optional<CapturedFrame> take_locked(std::size_t* skipped);
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable arrived_;
+  std::condition_variable_any arrived_;
   std::deque<CapturedFrame> frames_;
 };
 

@@ -30,6 +30,7 @@
 
 namespace quillmere_capture::pipeline {
 
+class Wakeup;
 using quillmere_base::Result;
 using quillmere_codec::h264::EncodedFrame;
 using quillmere_codec::profile::EncoderConfig;
@@ -54,6 +55,8 @@ struct PipelineConfig {
   EncoderConfig encoder;
   std::size_t frame_queue_depth = 4;
   CaptureSettings capture;
+  // Whether a viewer watches from the start (see set_watched).
+  bool watched = true;
 
   // The preset's encoder settings at the source size; the capture at the
   // preset-fitted size, with the pointer and system audio.
@@ -165,6 +168,12 @@ class CaptureEncodePipeline {
   // Clears the running flag and joins the capture and encode threads. Idempotent.
   void stop();
   bool is_running() const;
+  // Whether a viewer watches the stream. While none does, nothing is grabbed
+  // or encoded (both are software here) and the windows are not redirected
+  // for a privacy curtain; the pipeline stays built and follows requested
+  // changes. When one watches again, the first frame is a keyframe. Any thread.
+  void set_watched(bool watched);
+  bool watched() const;
   // The next encoded frame; Timeout, or Closed once the pipeline has ended.
   Result<EncodedFrame, quillmere_base::RecvError> recv_timeout(std::chrono::nanoseconds timeout);
   StreamResizer resizer() const { return resizer_; }
@@ -182,6 +191,8 @@ class CaptureEncodePipeline {
   std::optional<quillmere_base::Receiver<EncodedFrame>> frames_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<std::atomic<bool>> keyframe_request_;
+  std::shared_ptr<std::atomic<bool>> watched_;
+  std::shared_ptr<Wakeup> wakeup_;
   StreamResizer resizer_;
   std::shared_ptr<quillmere_base::Receiver<AudioPacket>> audio_packets_;
   std::shared_ptr<SystemAudioCapture> system_audio_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "quillmere_base/channel.hpp"
 #include "quillmere_capture/system_audio.hpp"
@@ -59,8 +60,9 @@ class AudioPacketiser {
 
 // The audio thread's loop: packetises blocks from `queue` and offers each
 // packet to `packets` without blocking (dropped when full or closed) while
-// `running` is set. Names the calling thread "quillmere-audio".
-void run_audio_thread(AudioQueue& queue, quillmere_base::Sender<AudioPacket> packets,
-                      const std::atomic<bool>& running);
+// `running` is set and no stop is requested. Names the calling thread
+// "quillmere-audio".
+void run_audio_thread(AudioQueue& queue, quillmere_base::Sender<AudioPacket> packets, const std::atomic<bool>& running,
+                      std::stop_token stop = {});
 
 }  // namespace quillmere_capture::pipeline

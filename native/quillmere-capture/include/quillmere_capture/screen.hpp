@@ -1,11 +1,15 @@
 #pragma once
 // The screen-capture backend: one display captured as a stream of BGRA frames
 // into the pipeline's frame queue. The capture thread alone drives a backend:
-// it starts, stops, resizes, moves and re-filters the stream, and calls pump()
-// so the backend can deliver the frames that are due.
+// it starts, stops, resizes, moves and re-filters the stream, and grabs a
+// frame when the picture changed (take_changes) or one is wanted anyway (a
+// keyframe), waiting in between for the screen to change (wait_until). Like
+// the capture service the host was designed for, a screen that does not
+// change gives no frames.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -48,8 +52,23 @@ class CaptureBackend {
   virtual void set_display(std::optional<DisplayId> display) = 0;
   virtual bool excluded_self() const = 0;
 
-  // Delivers the frames that are due at `now`; returns when the next one is.
-  virtual quillmere_base::Clock::TimePoint pump(quillmere_base::Clock::TimePoint now) = 0;
+  // Whether a viewer watches the stream. Only while one does, the backend
+  // follows what changes on the screen (and the X11 backend keeps the
+  // windows redirected that a privacy curtain may cover); otherwise the
+  // screen costs nothing to watch. It holds across stops and starts; a new
+  // backend is not watched.
+  virtual void set_watched(bool watched) = 0;
+  // Reads what happened since the last call: true when the picture the
+  // stream shows may have changed (the screen, the drawn pointer, the
+  // display), and after every start, resize or retarget. Only while watched.
+  virtual bool take_changes() = 0;
+  // Grabs the picture as it is now into the frame queue; false when no frame
+  // could be made (it is then wanted again later).
+  virtual bool grab() = 0;
+  // Sleeps until `deadline`, until something happened on the screen, until
+  // `wake_fd` (an eventfd, when not -1) is readable or until `stop` is
+  // requested, whichever comes first. A readable `wake_fd` is read empty.
+  virtual void wait_until(quillmere_base::Clock::TimePoint deadline, std::stop_token stop, int wake_fd) = 0;
 };
 
 // The X11 backend: MIT-SHM grabs of a RandR output of `x_display` (none: $DISPLAY).

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,15 +45,15 @@ class AudioQueue {
   // Returns true when the oldest block had to make room.
   bool push(CapturedAudioFrame frame);
   std::optional<CapturedAudioFrame> try_pop();
-  // Waits up to `timeout` for a block.
-  std::optional<CapturedAudioFrame> pop_for(std::chrono::nanoseconds timeout);
+  // Waits up to `timeout` for a block, or until `stop` is requested.
+  std::optional<CapturedAudioFrame> pop_for(std::chrono::nanoseconds timeout, std::stop_token stop = {});
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
 
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable readable_;
+  std::condition_variable_any readable_;
   std::deque<CapturedAudioFrame> blocks_;
 };
 

@@ -1,6 +1,9 @@
 #include "quillmere_capture/sim/sim_screen.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <utility>
 
 namespace quillmere_capture::sim {
 namespace {
@@ -31,8 +34,8 @@ class SimBackend final : public screen::CaptureBackend {
     s_->queue = std::move(frames);
     s_->streaming = true;
     s_->stopped = s_->stopped_on_start;
+    s_->changed = true;
     excluded_self_ = false;
-    next_due_ = clock_->now();
     return {};
   }
 
@@ -55,6 +58,7 @@ class SimBackend final : public screen::CaptureBackend {
     if (!s_->streaming) return fail(CaptureError::start("resize before start"));
     if (auto e = take(s_->resize_failures)) return fail(*e);
     s_->settings = next;
+    s_->changed = true;
     return {};
   }
 
@@ -71,6 +75,7 @@ class SimBackend final : public screen::CaptureBackend {
         if (!s_->streaming) return fail(CaptureError::start("retarget before start"));
         display_ = display;
         s_->settings = next;
+        s_->changed = true;
         return {};
       }
       lock.unlock();
@@ -97,15 +102,34 @@ class SimBackend final : public screen::CaptureBackend {
   void set_display(std::optional<DisplayId> display) override { display_ = display; }
   bool excluded_self() const override { return excluded_self_; }
 
-  Clock::TimePoint pump(Clock::TimePoint now) override {
-    std::unique_lock lock(s_->mutex);
-    if (!s_->streaming || s_->stopped || !s_->deliver_frames) return Clock::TimePoint::max();
-    if (now < next_due_) return next_due_;
-    const double fps = s_->settings.fps > 0 ? s_->settings.fps : 30.0;
-    next_due_ = now + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / fps));
-    lock.unlock();
+  void set_watched(bool watched) override {
+    std::lock_guard lock(s_->mutex);
+    s_->watched = watched;
+    if (watched) s_->changed = true;
+  }
+
+  bool take_changes() override {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->streaming || s_->stopped || !s_->watched) return false;
+    return std::exchange(s_->changed, false);
+  }
+
+  bool grab() override {
+    {
+      std::lock_guard lock(s_->mutex);
+      if (!s_->streaming || s_->stopped) return false;
+      ++s_->grabs;
+    }
     s_->emit_frame();
-    return next_due_;
+    return true;
+  }
+
+  void wait_until(Clock::TimePoint deadline, std::stop_token stop, int wake_fd) override {
+    clock_->sleep_until(deadline, stop);
+    if (wake_fd >= 0) {
+      std::uint64_t notices = 0;
+      (void)!read(wake_fd, &notices, sizeof notices);
+    }
   }
 
  private:
@@ -119,7 +143,6 @@ class SimBackend final : public screen::CaptureBackend {
   std::shared_ptr<Clock> clock_;
   std::optional<DisplayId> display_;
   bool excluded_self_ = false;
-  Clock::TimePoint next_due_{};
 };
 
 }  // namespace
@@ -127,6 +150,11 @@ class SimBackend final : public screen::CaptureBackend {
 void SimScreen::stop_stream() {
   std::lock_guard lock(mutex);
   stopped = true;
+}
+
+void SimScreen::change() {
+  std::lock_guard lock(mutex);
+  changed = true;
 }
 
 void SimScreen::emit_frame() {

@@ -212,28 +212,13 @@ class Screen {
       windows_.back()->sync();
     }
     if (kind == Kind::Busy) {
-      painter_ = std::make_unique<X11Painter>(display, 0, 0, kWidth, kHeight);
-      thread_ = std::thread([this] {
-        auto next = Clock::now();
-        for (int t = 0; painting_; ++t) {
-          painter_->moving_pattern(t);
-          painter_->sync();
-          next += std::chrono::microseconds(16'667);
-          std::this_thread::sleep_until(next);
-        }
-      });
+      busy_ = std::make_unique<quillmere_capture::testing::MovingPicture>(display, 0, 0, kWidth, kHeight);
     }
-  }
-  ~Screen() {
-    painting_ = false;
-    if (thread_.joinable()) thread_.join();
   }
 
  private:
   std::vector<std::unique_ptr<X11Painter>> windows_;
-  std::unique_ptr<X11Painter> painter_;
-  std::atomic<bool> painting_{true};
-  std::thread thread_;
+  std::unique_ptr<quillmere_capture::testing::MovingPicture> busy_;
 };
 
 // A window with the keyboard focus that paints itself anew on every key press.

@@ -33,7 +33,15 @@ std::unordered_map<xcb_visualid_t, Format> visual_formats(const xcb_render_query
 
 }  // namespace
 
-std::unique_ptr<CurtainCompositor> CurtainCompositor::create(Connection& conn, std::string* why_not) {
+xcb_atom_t curtain_atom(Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  auto atom = detail::xcb_reply(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kCurtainProperty - 1, kCurtainProperty), nullptr));
+  return atom ? atom->atom : XCB_NONE;
+}
+
+std::unique_ptr<CurtainCompositor> CurtainCompositor::create(Connection& conn, xcb_atom_t curtain_atom,
+                                                             std::string* why_not) {
   xcb_connection_t* c = conn.get();
   const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
   const xcb_query_extension_reply_t* render = xcb_get_extension_data(c, &xcb_render_id);
@@ -45,12 +53,10 @@ std::unique_ptr<CurtainCompositor> CurtainCompositor::create(Connection& conn, s
   auto composite_version = xcb_composite_query_version(c, 0, 4);
   auto render_version = xcb_render_query_version(c, 0, 11);
   auto formats_cookie = xcb_render_query_pict_formats(c);
-  auto atom_cookie = xcb_intern_atom(c, 0, sizeof kCurtainProperty - 1, kCurtainProperty);
   auto composite_reply = detail::xcb_reply(xcb_composite_query_version_reply(c, composite_version, nullptr));
   auto render_reply = detail::xcb_reply(xcb_render_query_version_reply(c, render_version, nullptr));
   auto formats_reply = detail::xcb_reply(xcb_render_query_pict_formats_reply(c, formats_cookie, nullptr));
-  auto atom = detail::xcb_reply(xcb_intern_atom_reply(c, atom_cookie, nullptr));
-  if (!composite_reply || !render_reply || !formats_reply || !atom) {
+  if (!composite_reply || !render_reply || !formats_reply || curtain_atom == XCB_NONE) {
     *why_not = "the Composite or RENDER extension did not answer";
     return nullptr;
   }
@@ -67,7 +73,7 @@ std::unique_ptr<CurtainCompositor> CurtainCompositor::create(Connection& conn, s
     std::free(error);
     return nullptr;
   }
-  return std::unique_ptr<CurtainCompositor>(new CurtainCompositor(conn, atom->atom, std::move(formats)));
+  return std::unique_ptr<CurtainCompositor>(new CurtainCompositor(conn, curtain_atom, std::move(formats)));
 }
 
 CurtainCompositor::CurtainCompositor(Connection& conn, xcb_atom_t curtain_atom,
@@ -81,10 +87,10 @@ CurtainCompositor::~CurtainCompositor() {
   xcb_flush(conn_.get());
 }
 
-std::optional<xcb_drawable_t> CurtainCompositor::compose(const Output& output, quillmere_base::Clock::TimePoint now) {
-  if (curtains_.empty() && now < next_look_) return std::nullopt;
+std::optional<xcb_drawable_t> CurtainCompositor::compose(const Output& output) {
+  if (curtains_.empty() && !look_) return std::nullopt;
   curtains_.clear();
-  next_look_ = now + kLookInterval;
+  look_ = false;
   xcb_connection_t* c = conn_.get();
   auto tree = detail::xcb_reply(xcb_query_tree_reply(c, xcb_query_tree(c, conn_.root()), nullptr));
   if (!tree) return std::nullopt;

@@ -9,14 +9,17 @@
 // Composing needs each window's full contents even where the curtain covers
 // it, so every top-level window is redirected (Composite, automatic: the
 // server keeps drawing the screen as before) for as long as this object
-// lives. Windows are redirected before any curtain appears, so a window's
-// off-screen contents are complete when one does.
+// lives. Redirection costs every program the user runs a copy of what it
+// draws, so the capture keeps this object only while a curtain can be up:
+// while a viewer watches (the host locks the privacy screen when one
+// connects). It is made as the viewer is reported connected, before the
+// curtain is asked for, so the windows are redirected before any curtain
+// appears and their off-screen contents are complete when one does.
 //
 // Threads: used on the capture thread only, like the connection it draws on.
 #include <xcb/render.h>
 #include <xcb/xcb.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,29 +27,31 @@
 #include <vector>
 
 #include "platform/linux/x11_connection.hpp"
-#include "quillmere_base/clock.hpp"
 
 namespace quillmere_capture::x11 {
 
+// The atom of the property that marks a curtain window, or XCB_NONE when the
+// server does not answer.
+xcb_atom_t curtain_atom(Connection& conn);
+
 class CurtainCompositor {
  public:
-  // None when the server lacks Composite or RENDER, or refuses the
-  // redirection; `why_not` then says which.
-  static std::unique_ptr<CurtainCompositor> create(Connection& conn, std::string* why_not);
+  // Redirects the windows. None when the server lacks Composite or RENDER,
+  // or refuses the redirection; `why_not` then says which.
+  static std::unique_ptr<CurtainCompositor> create(Connection& conn, xcb_atom_t curtain_atom, std::string* why_not);
   ~CurtainCompositor();
   CurtainCompositor(const CurtainCompositor&) = delete;
   CurtainCompositor& operator=(const CurtainCompositor&) = delete;
 
-  // Without a curtain up, the windows are looked at no more often than this,
-  // so that most frames of an uncurtained screen cost no extra round trip; a
-  // curtain that appears reaches the viewer for at most this long.
-  static constexpr std::chrono::milliseconds kLookInterval{250};
-
-  // Looks at the top-level windows (while a curtain is up, at every call).
-  // With a curtain mapped, composes what lies beneath it within `output` into
-  // a pixmap of the output's size and returns that pixmap, to be grabbed from
+  // Looks at the top-level windows when they changed since the last look
+  // (see windows_changed) and, while a curtain is up, at every call. With a
+  // curtain mapped, composes what lies beneath it within `output` into a
+  // pixmap of the output's size and returns that pixmap, to be grabbed from
   // (0, 0); without one, none: the root shows what the viewer may see.
-  std::optional<xcb_drawable_t> compose(const Output& output, quillmere_base::Clock::TimePoint now);
+  std::optional<xcb_drawable_t> compose(const Output& output);
+  // The top-level windows were mapped, moved, restacked or marked: the next
+  // compose() looks at them again.
+  void windows_changed() { look_ = true; }
 
   // The curtain windows the last compose() found mapped.
   const std::vector<xcb_window_t>& curtains() const { return curtains_; }
@@ -65,7 +70,7 @@ class CurtainCompositor {
   xcb_atom_t curtain_atom_;
   std::unordered_map<xcb_visualid_t, Format> formats_;  // the RENDER format of each visual
   std::vector<xcb_window_t> curtains_;
-  quillmere_base::Clock::TimePoint next_look_{};
+  bool look_ = true;
   // The composed frame, the output's size.
   xcb_pixmap_t target_ = 0;
   xcb_render_picture_t target_picture_ = 0;

@@ -1,8 +1,11 @@
-// Screen capture on X11: the chosen RandR output is grabbed through MIT-SHM at
-// the configured interval, on the capture thread that drives the backend. The
-// pointer is composited from the XFixes cursor image, and the host's own
-// top-level windows (by _NET_WM_PID) are blacked out. While a privacy curtain
-// is up, the frame is composed from the windows beneath it instead.
+// Screen capture on X11: the chosen RandR output is grabbed through MIT-SHM
+// when the capture thread that drives the backend asks for a frame; while a
+// viewer watches, the backend follows what changes on the screen (Damage, the
+// pointer) so that the thread asks only then. The pointer is composited from
+// the XFixes cursor image, and the host's own top-level windows (by
+// _NET_WM_PID) are blacked out. While a privacy curtain is up, the frame is
+// composed from the windows beneath it instead.
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -14,8 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/linux/x11_changes.hpp"
 #include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_curtain.hpp"
+#include "quillmere_base/env.hpp"
 #include "quillmere_base/log.hpp"
 #include "quillmere_capture/screen.hpp"
 #include "quillmere_protocol/latency.hpp"
@@ -28,7 +33,6 @@ using quillmere_base::fail;
 
 const quillmere_base::log::Logger log{"quillmere_capture::screen"};
 
-constexpr std::uint64_t kInputMarkMaxAgeUs = 500'000;
 constexpr int kRetargetAttempts = 30;
 constexpr auto kRetargetPause = std::chrono::milliseconds(100);
 // Frames in the queue, one at the encoder and one being grabbed, plus slack.
@@ -119,12 +123,13 @@ class X11CaptureBackend final : public CaptureBackend {
                                  XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
     }
     scan_own_windows();
-    start_curtain();
     settings_ = settings;
     frames_ = std::move(frames);
     stopped_ = false;
     streaming_ = true;
-    next_due_ = clock_->now();
+    changed_ = true;
+    outputs_changed_ = false;
+    if (watched_) watch_screen();
     return {};
   }
 
@@ -142,6 +147,7 @@ class X11CaptureBackend final : public CaptureBackend {
     if (!streaming_) return fail(CaptureError::start("resize before start"));
     settings_.width = width;
     settings_.height = height;
+    changed_ = true;
     return {};
   }
 
@@ -161,7 +167,7 @@ class X11CaptureBackend final : public CaptureBackend {
     }
     if (!found) return fail(CaptureError::no_display());
     if (!streaming_) return fail(CaptureError::start("retarget before start"));
-    if (!curtain_) start_curtain();  // the connection was opened again
+    if (watched_) watch_screen();  // again when the connection was opened again
     output_ = *found;
     scan_own_windows();
     log.info("capturing display {} (excluded_self={})", output_.id, excluded_self_);
@@ -177,6 +183,7 @@ class X11CaptureBackend final : public CaptureBackend {
     if (!outputs) return fail(CaptureError::start("RandR screen resources: " + error));
     if (!find(*outputs, display_)) return fail(CaptureError::no_display());
     scan_own_windows();
+    changed_ = true;  // the host's windows to black out may be others now
     log.info("ScreenCaptureKit content filter refreshed (excluded_self={})", excluded_self_);
     return excluded_self_;
   }
@@ -186,41 +193,99 @@ class X11CaptureBackend final : public CaptureBackend {
   void set_display(std::optional<DisplayId> display) override { display_ = display; }
   bool excluded_self() const override { return excluded_self_; }
 
-  Clock::TimePoint pump(Clock::TimePoint now) override {
-    if (!streaming_ || stopped_) return Clock::TimePoint::max();
-    handle_events();
-    if (stopped_) return Clock::TimePoint::max();
-    if (now < next_due_) return next_due_;
-    const auto interval = frame_interval();
-    next_due_ += interval;
-    if (next_due_ <= now) next_due_ = now + interval;  // fell behind: skip, never burst
-    grab(now);
-    return stopped_ ? Clock::TimePoint::max() : next_due_;
+  void set_watched(bool watched) override {
+    if (watched == watched_) return;
+    watched_ = watched;
+    if (!streaming_ || !conn_ || conn_->broken()) return;
+    if (watched) {
+      watch_screen();
+    } else {
+      unwatch_screen();
+    }
+  }
+
+  bool take_changes() override {
+    if (!streaming_ || stopped_) return false;
+    handle_events();  // also while unwatched: a lost server or display stops the stream
+    if (stopped_ || !watched_) return false;
+    if (!changes_) return true;  // without Damage every frame may differ
+    // The pointer is followed only while it is drawn.
+    if (changes_->following_pointer() != settings_.shows_cursor) changes_->follow(settings_.shows_cursor);
+    return std::exchange(changed_, false);
+  }
+
+  bool grab() override {
+    if (!streaming_ || stopped_) return false;
+    return grab_frame();
+  }
+
+  void wait_until(Clock::TimePoint deadline, std::stop_token stop, int wake_fd) override {
+    if (stop.stop_requested()) return;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (streaming_ && !stopped_ && conn_ && !conn_->broken()) {
+      // Events xcb already read (while it waited for a reply) leave nothing
+      // on the socket to wake the poll: take them first.
+      while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_->get())) handle_event(event);
+      if (changed_ && watched_) return;
+      xcb_flush(conn_->get());  // what handling the events asked of the server
+      fds[count++] = {xcb_get_file_descriptor(conn_->get()), POLLIN, 0};
+    }
+    const nfds_t wake = count;
+    if (wake_fd >= 0) fds[count++] = {wake_fd, POLLIN, 0};
+    timespec timeout{};
+    const timespec* limit = nullptr;
+    if (deadline != Clock::TimePoint::max()) {
+      const auto left = std::max(deadline - clock_->now(), Clock::Duration::zero());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timeout.tv_sec = static_cast<time_t>(seconds.count());
+      timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+      limit = &timeout;
+    }
+    if (ppoll(fds, count, limit, nullptr) > 0 && wake_fd >= 0 && (fds[wake].revents & POLLIN)) {
+      std::uint64_t notices = 0;
+      (void)!read(wake_fd, &notices, sizeof notices);
+    }
   }
 
  private:
-  std::chrono::nanoseconds frame_interval() const {
-    const double fps = settings_.fps > 0 ? settings_.fps : 30.0;
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / fps));
-  }
-
   bool ensure_connection() {
     if (conn_ && !conn_->broken()) return true;
     release_pool();
     curtain_.reset();
+    changes_.reset();
     conn_ = x11::Connection::open(x_display_);
-    return conn_ != nullptr;
+    if (!conn_) return false;
+    curtain_atom_ = x11::curtain_atom(*conn_);
+    std::string no_damage;
+    changes_ = x11::ScreenChanges::create(*conn_, curtain_atom_, &no_damage);
+    if (!changes_) log.warn("every frame is grabbed, changed or not: {}", no_damage);
+    return true;
   }
 
-  void start_curtain() {
+  // A viewer watches: follow the screen's changes, and redirect the windows
+  // for a curtain unless the privacy screen is switched off for good.
+  void watch_screen() {
+    changed_ = true;
+    if (changes_) changes_->follow(settings_.shows_cursor);
+    if (curtain_ || !quillmere_base::env::switch_on("QUILLMERE_PRIVACY_SCREEN")) return;
     std::string no_compositing;
-    curtain_ = x11::CurtainCompositor::create(*conn_, &no_compositing);
+    curtain_ = x11::CurtainCompositor::create(*conn_, curtain_atom_, &no_compositing);
     if (!curtain_) log.warn("the privacy curtain will reach the viewer: {}", no_compositing);
+  }
+
+  void unwatch_screen() {
+    if (changes_) changes_->stop_following();
+    curtain_.reset();  // the windows are drawn straight to the screen again
+    // Once the server has heard it all, it does no more work for the capture.
+    xcb_connection_t* c = conn_->get();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   }
 
   void drop_connection() {
     release_pool();
     curtain_.reset();
+    changes_.reset();
     conn_.reset();
   }
 
@@ -239,22 +304,17 @@ class X11CaptureBackend final : public CaptureBackend {
   }
 
   // Output changes arrive as RandR events: follow a moved or resized output,
-  // and treat a vanished one as a stream the system stopped.
+  // and treat a vanished one as a stream the system stopped. The screen's
+  // changes arrive as the events ScreenChanges selected.
   void handle_events() {
-    bool outputs_changed = false;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_->get())) {
-      const std::uint8_t type = event->response_type & 0x7f;
-      if (conn_->has_randr() && (type == conn_->randr_event_base() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                                 type == conn_->randr_event_base() + XCB_RANDR_NOTIFY)) {
-        outputs_changed = true;
-      }
-      std::free(event);
-    }
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_->get())) handle_event(event);
     if (conn_->broken()) {
       mark_stopped("X connection lost");
       return;
     }
-    if (!outputs_changed) return;
+    if (!outputs_changed_) return;
+    outputs_changed_ = false;
+    changed_ = true;
     std::string error;
     auto outputs = x11::list_outputs(*conn_, &error);
     if (!outputs) {
@@ -267,6 +327,20 @@ class X11CaptureBackend final : public CaptureBackend {
       return;
     }
     output_ = *now;
+  }
+
+  // Takes one event (and frees it).
+  void handle_event(xcb_generic_event_t* event) {
+    const std::uint8_t type = event->response_type & 0x7f;
+    if (conn_->has_randr() && (type == conn_->randr_event_base() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                               type == conn_->randr_event_base() + XCB_RANDR_NOTIFY)) {
+      outputs_changed_ = true;
+    } else if (changes_) {
+      const auto seen = changes_->handle(event);
+      changed_ = changed_ || seen.picture;
+      if (seen.windows && curtain_) curtain_->windows_changed();
+    }
+    std::free(event);
   }
 
   std::shared_ptr<ShmSurface> free_surface(xcb_shm_seg_t* segment) {
@@ -358,17 +432,19 @@ class X11CaptureBackend final : public CaptureBackend {
     excluded_self_ = !own_windows_.empty();
   }
 
-  void grab(Clock::TimePoint now) {
+  bool grab_frame() {
     xcb_shm_seg_t segment = 0;
     std::shared_ptr<ShmSurface> surface = free_surface(&segment);
     if (!surface) {
       log.debug("no free capture surface; frame skipped");
-      return;
+      return false;
     }
     xcb_connection_t* c = conn_->get();
     const auto input_mark = quillmere_protocol::latency::recent_input_mark(kInputMarkMaxAgeUs);
     const std::uint64_t captured_at = quillmere_protocol::latency::now_us();
-    const std::optional<xcb_drawable_t> beneath_curtain = curtain_ ? curtain_->compose(output_, now) : std::nullopt;
+    // What is drawn from here on is reported again, and grabbed next time.
+    if (changes_) changes_->rearm();
+    const std::optional<xcb_drawable_t> beneath_curtain = curtain_ ? curtain_->compose(output_) : std::nullopt;
     const xcb_drawable_t source = beneath_curtain.value_or(conn_->root());
     const auto source_x = static_cast<std::int16_t>(beneath_curtain ? 0 : output_.x);
     const auto source_y = static_cast<std::int16_t>(beneath_curtain ? 0 : output_.y);
@@ -409,7 +485,7 @@ class X11CaptureBackend final : public CaptureBackend {
                                                  : "grab failed with X error " + std::to_string(err ? err->error_code : 0);
       std::free(err);
       mark_stopped(reason);
-      return;
+      return false;
     }
     std::uint8_t* px = surface->mutable_pixels();
     for (const Rect& r : masks) black_out(px, r);
@@ -425,6 +501,7 @@ class X11CaptureBackend final : public CaptureBackend {
     frame.width = settings_.width;
     frame.height = settings_.height;
     frames_->push(std::move(frame));
+    return true;
   }
 
   // Window rectangles are in root coordinates: shift them into the output's frame and clip.
@@ -446,12 +523,16 @@ class X11CaptureBackend final : public CaptureBackend {
   std::shared_ptr<FrameQueue> frames_;
   x11::Output output_;
   std::vector<PoolEntry> pool_;
-  std::unique_ptr<x11::CurtainCompositor> curtain_;  // none without Composite and RENDER
+  std::unique_ptr<x11::ScreenChanges> changes_;      // none without Damage
+  std::unique_ptr<x11::CurtainCompositor> curtain_;  // only while watched; none without Composite and RENDER
+  xcb_atom_t curtain_atom_ = XCB_NONE;
   std::vector<xcb_window_t> own_windows_;
   bool streaming_ = false;
   bool stopped_ = false;
   bool excluded_self_ = false;
-  Clock::TimePoint next_due_{};
+  bool watched_ = false;
+  bool changed_ = false;          // the picture may have changed since the last take_changes
+  bool outputs_changed_ = false;  // RandR reported a change of the outputs
 };
 
 }  // namespace

@@ -30,13 +30,14 @@ struct SimScreen {
   std::deque<CaptureError> retarget_failures;
   bool stopped_on_start = false;   // every new stream is stopped by the system at once
   bool refresh_excludes_self = false;
-  bool deliver_frames = true;      // pump() delivers frames at the configured rate
 
   // Record.
   std::vector<Call> calls;
 
   // Marks the running stream as stopped by the system.
   void stop_stream();
+  // Something changed on the screen: the backend reports it while watched.
+  void change();
   // Puts one frame of the running stream's size into its queue.
   void emit_frame();
   std::vector<Call> calls_of(Call::Op op) const;
@@ -46,6 +47,9 @@ struct SimScreen {
   std::shared_ptr<FrameQueue> queue;
   bool streaming = false;
   bool stopped = false;
+  bool watched = false;
+  bool changed = false;  // since the last take_changes
+  int grabs = 0;         // frames grabbed, ever
   CaptureSettings settings;
 };
 
