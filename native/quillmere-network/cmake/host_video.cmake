@@ -11,7 +11,7 @@ qm_add_part(host_video
 
 qm_add_test(quillmere_network_host_video_tests LABEL unit
   SOURCES tests/host_video/stream_fit_test.cpp tests/host_video/engine_test.cpp tests/host_video/thread_group_test.cpp
-  LIBS quillmere_network_host_video quillmere_capture_screen_sim quillmere_codec_h264_sim)
+  LIBS quillmere_network_host_video quillmere_capture_screen_sim quillmere_codec_h264_sim quillmere_test_support)
 
 qm_add_test(quillmere_network_host_video_x11_tests LABEL integration TIMEOUT 240
   SOURCES tests/host_video/engine_x11_test.cpp

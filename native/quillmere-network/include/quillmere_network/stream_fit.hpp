@@ -105,12 +105,17 @@ struct FitBackends {
   // The system audio is captured (and the host's own output left to the
   // session's mute) only while a viewer is connected.
   std::function<void(bool)> capture_system_audio;
+  // The screen is grabbed and encoded (and its windows kept ready for a
+  // privacy curtain) only while a viewer is connected. Switched on before the
+  // viewer is reported connected, since the report makes the UI put up the
+  // curtain.
+  std::function<void(bool)> capture_screen;
   std::shared_ptr<quillmere_base::Clock> clock;
 };
 
 // The Linux set: RandR virtual displays, EWMH windows, logind power, the host's
 // input injector, the relay cap of the ICE configuration and the pipeline's
-// audio settings; `capture_system_audio` is left to the engine.
+// audio settings; `capture_system_audio` and `capture_screen` are left to the engine.
 FitBackends linux_fit_backends();
 
 class StreamFit {

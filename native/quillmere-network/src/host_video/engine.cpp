@@ -30,6 +30,7 @@ class PipelineFrames final : public EncodedFrameSource {
     return pipeline_->recv_timeout(timeout);
   }
   void stop() override { pipeline_->stop(); }
+  void set_watched(bool watched) { pipeline_->set_watched(watched); }
 
  private:
   std::unique_ptr<CaptureEncodePipeline> pipeline_;
@@ -103,27 +104,31 @@ quillmere_base::Result<std::shared_ptr<HostVideoEngine>, std::string> HostVideoE
   if (!size || size->first == 0 || size->second == 0) size = std::pair(kFallbackWidth, kFallbackHeight);
   const auto [width, height] = *size;
 
-  const auto config = PipelineConfig::from_profile(profile, width, height);
+  auto config = PipelineConfig::from_profile(profile, width, height);
+  config.watched = false;  // hosting starts with nobody watching
   auto pipeline = CaptureEncodePipeline::start(config, backends.pipeline);
   if (!pipeline) return quillmere_base::fail(fmt::format("capture/encode pipeline: {}", pipeline.error().to_string()));
 
   auto keyframe = (*pipeline)->keyframe_request();
+  auto resizer = (*pipeline)->resizer();
+  auto audio_rx = (*pipeline)->audio_rx();
   FitBackends fit_backends = backends.fit;
   fit_backends.capture_system_audio = [audio = (*pipeline)->system_audio()](bool on) {
     if (audio) audio->set_capturing(on);
   };
-  StreamFit fit((*pipeline)->resizer(), virtual_display_enabled(), width, height, profile, std::move(fit_backends),
+  auto source = std::make_shared<PipelineFrames>(std::move(*pipeline));
+  fit_backends.capture_screen = [source](bool on) { source->set_watched(on); };
+  StreamFit fit(std::move(resizer), virtual_display_enabled(), width, height, profile, std::move(fit_backends),
                 backends.viewer);
 
   std::shared_ptr<HostVideoEngine> engine(new HostVideoEngine(std::move(backends), std::move(fit)),
                                           &HostVideoEngine::destroy);
   engine->keyframe_requested_ = keyframe;
-  engine->audio_ = (*pipeline)->audio_rx();
+  engine->audio_ = std::move(audio_rx);
   engine->fps_ = config.encoder.fps;
   auto [sender, receiver] = quillmere_base::bounded_channel<EncodedFrame>(kFrameChannelDepth);
   engine->frames_ = std::make_shared<FrameReceiver>(std::move(receiver));
 
-  auto source = std::make_shared<PipelineFrames>(std::move(*pipeline));
   engine->spawn_thread([source, sender = std::move(sender), shutdown = engine->shutdown_, keyframe,
                         viewer = engine->backends_.viewer]() mutable {
     forward_frames(*source, std::move(sender), *shutdown, *keyframe, *viewer);

@@ -344,6 +344,7 @@ void StreamFit::route(bool relayed, const std::atomic<bool>* stopped) {
   std::lock_guard lock(s_->transition_mutex);
   if (stopped && stopped->load()) return;
   s_->b.session_started();
+  if (!s_->viewer->is_viewer_connected()) s_->b.capture_screen(true);
   if (s_->viewer->notify_viewer_connected(true)) s_->b.capture_system_audio(true);
   s_->b.set_audio_relayed(relayed);
   s_->relayed.store(relayed);
@@ -389,7 +390,10 @@ void StreamFit::end_run(std::uint64_t generation) {
 }
 
 void StreamFit::reset_locked() {
-  if (s_->viewer->notify_viewer_connected(false)) s_->b.capture_system_audio(false);
+  if (s_->viewer->notify_viewer_connected(false)) {
+    s_->b.capture_system_audio(false);
+    s_->b.capture_screen(false);
+  }
   s_->b.session_ended();
   {
     std::lock_guard lock(s_->pending_mutex);

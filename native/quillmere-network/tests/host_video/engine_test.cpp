@@ -13,6 +13,7 @@
 #include "quillmere_capture/sim/sim_screen.hpp"
 #include "quillmere_codec/sim/fake_encoder.hpp"
 #include "quillmere_network/host_video.hpp"
+#include "quillmere_test/process.hpp"
 
 namespace {
 
@@ -150,7 +151,32 @@ TEST_F(EngineFixture, AMainDisplayWithoutASizeStartsThePipelineAt1920x1080) {
   EXPECT_EQ(target.width, 1920u);
   EXPECT_EQ(target.height, 1080u);
   EXPECT_EQ((*engine)->fps(), 60.0);
-  EXPECT_TRUE((*engine)->frames()->recv_for(10s));  // the forwarder hands the pipeline's frames on
+}
+
+TEST_F(EngineFixture, TheScreenIsCapturedOnlyWhileAViewerIsConnectedWhoseFirstFrameIsAKeyframe) {
+  auto engine = HostVideoEngine::start(NetworkProfile::Lan, backends());
+  ASSERT_TRUE(engine) << engine.error();
+  auto watched = [&] {
+    std::lock_guard lock(screen->mutex);
+    return screen->watched;
+  };
+  // Hosting with nobody connected: the capture is told so, and grabs nothing.
+  ASSERT_TRUE(quillmere_test::wait_until([&] {
+    std::lock_guard lock(screen->mutex);
+    return screen->streaming;
+  }));
+  EXPECT_FALSE(watched());
+  screen->change();
+
+  auto hooks = (*engine)->begin_media({});
+  hooks.on_route(false);
+  ASSERT_TRUE(quillmere_test::wait_until(watched));
+  auto first = (*engine)->frames()->recv_for(10s);  // the forwarder hands the pipeline's frames on
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->keyframe);
+
+  (*engine)->stop_media();
+  EXPECT_TRUE(quillmere_test::wait_until([&] { return !watched(); }));
 }
 
 TEST_F(EngineFixture, APipelineThatCannotStartIsTheEnginesError) {

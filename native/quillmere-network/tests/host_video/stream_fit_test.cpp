@@ -102,6 +102,7 @@ struct Fake : quillmere_capture::virtual_display::DisplayBackend {
     b.set_audio_preference = [this](std::uint8_t p) { note(fmt::format("audio_preference {}", p)); };
     b.set_audio_relayed = [this](bool r) { note(fmt::format("audio_relayed {}", r)); };
     b.capture_system_audio = [this](bool on) { note(fmt::format("system_audio {}", on)); };
+    b.capture_screen = [this](bool on) { note(fmt::format("screen {}", on)); };
     b.clock = std::move(clock);
     return b;
   }
@@ -181,8 +182,9 @@ TEST_F(FitFixture, ARelayedRouteCapsBitrateAndPixelsAndADirectRouteLiftsThem) {
   EXPECT_EQ(resizer.pixel_cap(), 1'398'784u);
   EXPECT_TRUE(logs.contains("route=relay — stream capped at 3000 kbps, Some(1398784) px"));
   EXPECT_TRUE(logs.contains("viewer connection state changed: connected"));
-  EXPECT_EQ(fake->take(), (std::vector<std::string>{"session_started", "content_filter", "system_audio true",
-                                                    "audio_relayed true"}));
+  // The screen is captured before the viewer is reported (the report puts up the privacy curtain).
+  EXPECT_EQ(fake->take(), (std::vector<std::string>{"session_started", "screen true", "content_filter",
+                                                    "system_audio true", "audio_relayed true"}));
 
   fit->route(false);
   EXPECT_EQ(resizer.bitrate_cap(), std::nullopt);
@@ -352,8 +354,8 @@ TEST_F(FitFixture, ResetFollowsItsOrderAndRemovesTheVirtualDisplayAfterTheCaptur
   capture.join();
 
   EXPECT_EQ(fake->take(),
-            (std::vector<std::string>{"system_audio false", "session_ended", "audio_preference 0", "mirror 0",
-                                      "pointer main", "mirror 0", "destroy 7", "restore_windows"}));
+            (std::vector<std::string>{"system_audio false", "screen false", "session_ended", "audio_preference 0",
+                                      "mirror 0", "pointer main", "mirror 0", "destroy 7", "restore_windows"}));
   EXPECT_FALSE(viewer->is_viewer_connected());
   EXPECT_EQ(resizer.bitrate_cap(), std::nullopt);
   EXPECT_EQ(resizer.rate(), std::nullopt);
@@ -373,8 +375,8 @@ TEST_F(FitFixture, ResetWithoutAVirtualDisplaySkipsItsWaits) {
   fit->route(false);
   fake->take();
   fit->reset();  // on this thread: a wait on the manual clock would never return
-  EXPECT_EQ(fake->take(), (std::vector<std::string>{"system_audio false", "session_ended", "audio_preference 0",
-                                                    "pointer main", "restore_windows"}));
+  EXPECT_EQ(fake->take(), (std::vector<std::string>{"system_audio false", "screen false", "session_ended",
+                                                    "audio_preference 0", "pointer main", "restore_windows"}));
   fit->reset();  // a second reset finds nothing to undo
   EXPECT_EQ(fake->take(), (std::vector<std::string>{"session_ended", "audio_preference 0", "pointer main",
                                                     "restore_windows"}));
