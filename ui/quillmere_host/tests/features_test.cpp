@@ -98,6 +98,7 @@ TEST(Tray, MenuEntriesInOrderWithUnknownSettingsLeftOut) {
 // answers is given up after the limit, and the screen is unlocked and the app
 // ends all the same.
 TEST(Quit, AStopThatNeverAnswersIsGivenUpAfterTheLimit) {
+  test_app();
   Log log;
   FakeHostApi api{log};
   quillmere_channels::Messenger messenger;
