@@ -99,14 +99,19 @@ struct LanListenOptions {
   // How often the listener logs that it is still waiting for a viewer.
   std::chrono::nanoseconds waiting_log_interval = std::chrono::seconds(30);
   // A connection must finish the WebSocket handshake this soon after it is
-  // accepted, or it is dropped and the listener takes the next one.
+  // accepted, or it is closed.
   std::chrono::nanoseconds handshake_deadline = std::chrono::seconds(5);
   std::size_t max_message_bytes = 256 * 1024;
   // Incoming messages not yet taken; one more closes the connection.
   std::size_t max_queued_messages = 1024;
-  // Connections in their handshake or admission check at once; more wait in
-  // the listen backlog, so silent clients cannot keep a viewer out.
-  std::size_t max_pending_handshakes = 8;
+  // Connections in their handshake or admission check at once. The listener
+  // never stops accepting: when every place is taken, a new connection takes
+  // the place of the oldest one of the address that holds the most, so
+  // clients that never finish (or keep renewing such connections) cannot keep
+  // a viewer waiting, and those of another address never push out the
+  // viewer's. Each place costs one descriptor and at most the handshake's
+  // request buffer.
+  std::size_t max_pending_connections = 128;
   // The admission check of one connection, run once its WebSocket handshake is
   // done (the LAN challenge): true admits it. The first connection admitted
   // wins; the others are closed. A refused connection is closed after what the
@@ -129,6 +134,10 @@ class SignalingHost {
   // admitted one and closes the listener. A connection that fails its
   // handshake or check is dropped and the listener goes on. Errors: Connect
   // "bind {addr}: {error}" or "accept on {addr}: {error}".
+  //
+  // Cancellable (a stop while it listens): a cancellation closes the
+  // listener and every connection still in its handshake or admission check
+  // before bind() completes, with the accept error "Operation canceled".
   static boost::asio::awaitable<SignalingResult<SignalingHost>> bind(std::string address,
                                                                      LanListenOptions options = {});
 
@@ -146,6 +155,15 @@ class SignalingHost {
   // Waits for the next message; none once the pump has ended and the queue is
   // drained. One recv() at a time; cancellable.
   boost::asio::awaitable<std::optional<SignalingMessage>> recv();
+
+  // Tells this connection from every other of the process (0 once moved from):
+  // what an admission check keys its findings by.
+  std::uint64_t id() const;
+  // True once the listener has closed this connection during its admission
+  // check (another viewer was admitted, a newer connection took its place, or
+  // the listener stopped); the listener has logged why. A check that ends
+  // because its connection closed under it reads this to tell the two apart.
+  bool closed_by_listener() const;
 
  private:
   std::shared_ptr<detail::HostChannels> channels_;

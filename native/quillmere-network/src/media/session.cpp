@@ -1,5 +1,6 @@
 // One media session: set-up in either signalling mode, serving the viewer
 // (offer, answer, connection, streaming, ICE restarts) and the close.
+#include <map>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -490,28 +491,45 @@ asio::awaitable<MediaResult> run_media_host(MediaHostHooks hooks, std::string ad
                                             std::shared_ptr<host_video::FrameReceiver> frames, double fps,
                                             SessionExecutors executors) {
   const auto settings = session_settings();
-  // The first viewer whose key checks out is served; the others are told
-  // "session key not accepted" and closed, and the listener goes on.
-  auto admitted = std::make_shared<std::pair<std::mutex, std::optional<SignalingAuth>>>();
+  // Every viewer whose key checks out leaves its proof here, by connection;
+  // the listener admits the first of them, and the others are closed.
+  auto proofs = std::make_shared<std::pair<std::mutex, std::map<std::uint64_t, SignalingAuth>>>();
   signaling::LanListenOptions options;
   options.on_listening = settings.on_listening;
-  options.admit = [admitted, limit = settings.key_wait](signaling::SignalingHost& candidate) -> asio::awaitable<bool> {
+  options.admit = [proofs, limit = settings.key_wait](signaling::SignalingHost& candidate) -> asio::awaitable<bool> {
     auto auth = co_await check_viewer_key(candidate, limit);
     if (!auth) {
-      log.warn("rejected LAN viewer: {}", auth.error().text);
+      // A check whose connection the listener closed refused nobody; the
+      // listener has said why it closed it.
+      if (!candidate.closed_by_listener()) log.warn("rejected LAN viewer: {}", auth.error().text);
       co_return false;
     }
-    std::lock_guard lock(admitted->first);
-    if (admitted->second) co_return false;
-    admitted->second = std::move(*auth);
+    std::lock_guard lock(proofs->first);
+    proofs->second.insert_or_assign(candidate.id(), std::move(*auth));
     co_return true;
   };
-  auto host = co_await signaling::SignalingHost::bind(address, std::move(options));
+  // A stop while listening ends the listener, the handshakes and the key
+  // checks at once rather than when the engine gives up waiting on the session.
+  auto bind = [](std::string address, signaling::LanListenOptions options)
+      -> asio::awaitable<std::optional<signaling::SignalingResult<signaling::SignalingHost>>> {
+    co_return co_await signaling::SignalingHost::bind(std::move(address), std::move(options));
+  };
+  auto binding = bind(address, std::move(options));
+  auto stopped = until_set(hooks.stop);
+  auto listened = co_await (std::move(binding) || std::move(stopped));
+  if (listened.index() == 1) co_return MediaSessionEnd::Stopped;
+  auto& host = *std::get<0>(listened);
   if (!host) co_return std::unexpected(MediaError::signaling(host.error().to_string()));
   std::optional<SignalingAuth> auth;
   {
-    std::lock_guard lock(admitted->first);
-    auth = std::move(admitted->second);
+    std::lock_guard lock(proofs->first);
+    if (auto proof = proofs->second.find(host->id()); proof != proofs->second.end()) auth = std::move(proof->second);
+  }
+  // Only a proved viewer is admitted; without its proof the session would
+  // take unsigned answers as in the coordinator mode.
+  if (!auth) {
+    log.warn("rejected LAN viewer: viewer did not answer the challenge");
+    co_return std::unexpected(MediaError::unauthorized("viewer did not answer the challenge"));
   }
   MediaSignaling handle(std::move(*host));
   auto result = co_await run_media_host_signaling(std::move(hooks), std::move(auth), handle, std::move(frames), fps,

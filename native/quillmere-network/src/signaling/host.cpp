@@ -2,7 +2,10 @@
 // admission and the pump.
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <list>
+#include <map>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -46,6 +49,13 @@ struct HostChannels {
   explicit HostChannels(std::size_t capacity) : incoming(capacity) {}
   AsyncQueue<SignalingMessage> incoming;
   AsyncQueue<SignalingMessage> outgoing;
+  const std::uint64_t id = next_id();
+  std::atomic<bool> closed_by_listener{false};
+
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
 };
 }  // namespace detail
 
@@ -98,68 +108,116 @@ awaitable<void> pump(std::shared_ptr<Ws> ws, std::shared_ptr<detail::HostChannel
   channels->outgoing.abandon();
 }
 
+// Why the listener closes a connection that is still on its way in.
+enum class Dismissal : std::uint8_t { AnotherAdmitted, MadeRoom, Stopped };
+
+std::string_view reason(Dismissal why) {
+  switch (why) {
+    case Dismissal::AnotherAdmitted: return "another viewer was admitted";
+    case Dismissal::MadeRoom: return "a newer connection took its place";
+    case Dismissal::Stopped: return "the host stopped listening";
+  }
+  return "";
+}
+
 // One accepted connection on its way in: WebSocket handshake, then the
 // caller's admission check.
 struct Candidate {
-  explicit Candidate(Strand s) : strand(std::move(s)) {}
+  Candidate(Strand s, std::string address, std::string peer)
+      : strand(std::move(s)), address(std::move(address)), peer(std::move(peer)) {}
   Strand strand;
+  const std::string address;  // the peer's IP address: whose share of the places it takes
+  const std::string peer;     // "address:port", for log lines
   // Touched on `strand` only.
   std::weak_ptr<Ws> ws;
-  bool dismissed = false;
+  std::shared_ptr<detail::HostChannels> channels;  // once its handshake is done
+  std::optional<Dismissal> dismissed;
 };
+
+// Closes a connection on its way in: its handshake fails, or its check's wait
+// for the next message ends.
+void dismiss(const std::shared_ptr<Candidate>& candidate, Dismissal why) {
+  asio::post(candidate->strand, [candidate, why] {
+    if (candidate->dismissed) return;
+    candidate->dismissed = why;
+    if (candidate->channels) {
+      candidate->channels->closed_by_listener = true;
+      // Makers of room are counted, not logged one by one: a flood makes many.
+      if (why != Dismissal::MadeRoom)
+        log.info("signaling client {} closed in its admission check: {}", candidate->peer, reason(why));
+    }
+    if (auto ws = candidate->ws.lock()) shut(*ws);
+  });
+}
 
 // What bind() and its candidates share; touched on `strand` only.
 struct Lobby {
   explicit Lobby(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), changed(strand) {}
   Strand strand;
   asio::steady_timer changed;  // cancelled whenever a candidate finishes
-  std::list<std::shared_ptr<Candidate>> candidates;
+  std::list<std::shared_ptr<Candidate>> candidates;  // oldest first
   std::optional<SignalingHost> admitted;
+  std::size_t made_room = 0;
 
   void finish(const std::shared_ptr<Candidate>& candidate, std::optional<SignalingHost> host) {
-    candidates.remove(candidate);
-    if (host && !admitted) admitted = std::move(host);
+    // A candidate no longer waiting was closed by the listener meanwhile, which said why.
+    const bool waiting = std::erase(candidates, candidate) > 0;
+    if (host && waiting) {
+      if (!admitted) {
+        admitted = std::move(host);
+      } else {
+        log.info("signaling client {} closed after its admission check: another viewer was admitted", candidate->peer);
+      }
+    }
     changed.cancel();
   }
-  // Closing a loser's connection ends its handshake, or its check's wait for
-  // the next message.
-  void dismiss_all() {
-    for (const auto& candidate : candidates) {
-      asio::post(candidate->strand, [candidate] {
-        candidate->dismissed = true;
-        if (auto ws = candidate->ws.lock()) shut(*ws);
-      });
-    }
+  void dismiss_all(Dismissal why) {
+    for (const auto& candidate : candidates) dismiss(candidate, why);
     candidates.clear();
+  }
+  // Frees one place: the oldest connection of the address that holds the most goes.
+  void make_room() {
+    std::map<std::string_view, std::size_t> held;
+    for (const auto& candidate : candidates) ++held[candidate->address];
+    const auto most = std::ranges::max_element(held, {}, [](const auto& entry) { return entry.second; });
+    if (most == held.end()) return;
+    const auto oldest =
+        std::ranges::find(candidates, most->first, [](const auto& c) -> std::string_view { return c->address; });
+    if (made_room++ == 0)
+      log.warn("signaling host has {} connections waiting to be admitted; newer ones take the places of the oldest",
+               candidates.size());
+    dismiss(*oldest, Dismissal::MadeRoom);
+    candidates.erase(oldest);
   }
 };
 
 awaitable<void> admit(std::shared_ptr<Lobby> lobby, std::shared_ptr<Candidate> candidate, tcp::socket socket,
-                      std::string peer_text, const LanListenOptions& options) {
+                      const LanListenOptions& options) {
   std::optional<SignalingHost> host;
   auto ws = std::make_shared<Ws>(std::move(socket));
   candidate->ws = ws;
   ws->read_message_max(options.max_message_bytes);
   beast::get_lowest_layer(*ws).expires_after(options.handshake_deadline);
   auto [hec] = co_await ws->async_accept(use_tuple);
-  if (hec) {
-    if (candidate->dismissed) {
-      // another viewer was admitted meanwhile
-    } else if (hec == beast::error::timeout) {
-      log.info("signaling client {} did not complete the handshake in time; listening again", peer_text);
+  if (candidate->dismissed) {
+    shut(*ws);
+  } else if (hec) {
+    if (hec == beast::error::timeout) {
+      log.info("signaling client {} did not complete the handshake in time", candidate->peer);
     } else {
-      log.info("signaling client {} failed the WebSocket handshake: {}", peer_text, hec.message());
+      log.info("signaling client {} failed the WebSocket handshake: {}", candidate->peer, hec.message());
     }
     shut(*ws);
   } else {
     beast::get_lowest_layer(*ws).expires_never();
     auto channels = std::make_shared<detail::HostChannels>(options.max_queued_messages);
+    candidate->channels = channels;
     asio::co_spawn(candidate->strand, pump(ws, channels), asio::detached);
     host.emplace(std::move(channels));
     if (options.admit) {
       bool admitted = co_await options.admit(*host);
       // The pump writes what the check queued (a rejection), then closes.
-      if (!admitted) host.reset();
+      if (!admitted || candidate->dismissed) host.reset();
     }
   }
   asio::post(lobby->strand, [lobby, candidate, host = std::move(host)]() mutable {
@@ -172,6 +230,9 @@ awaitable<void> admit(std::shared_ptr<Lobby> lobby, std::shared_ptr<Candidate> c
 awaitable<SignalingResult<std::optional<SignalingHost>>> listen_and_admit(std::string address,
                                                                           LanListenOptions options,
                                                                           std::shared_ptr<Lobby> lobby) {
+  // A cancellation (a stop) is seen in the results below, so that every way
+  // out closes the listener and the connections on their way in.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   auto bind_error = [&](const std::string& why) { return SignalingError::connect(fmt::format("bind {}: {}", address, why)); };
 
@@ -206,37 +267,68 @@ awaitable<SignalingResult<std::optional<SignalingHost>>> listen_and_admit(std::s
   // The candidates read the options while bind() waits; it outlives them all
   // only through this copy.
   auto shared_options = std::make_shared<const LanListenOptions>(std::move(options));
+  const std::size_t places = std::max<std::size_t>(shared_options->max_pending_connections, 1);
+  // Every way out closes the listener and the connections still on their way in.
+  struct Closing {
+    Lobby& lobby;
+    tcp::acceptor& acceptor;
+    Dismissal why = Dismissal::Stopped;
+    ~Closing() {
+      lobby.dismiss_all(why);
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    }
+  } closing{*lobby, acceptor};
+
+  // One accepted connection on its way in, in its own place.
+  auto take = [&](tcp::socket socket, Strand strand) {
+    close_on_exec(socket.native_handle());
+    beast::error_code pec;
+    auto peer = socket.remote_endpoint(pec);
+    auto candidate = std::make_shared<Candidate>(std::move(strand), pec ? "" : peer.address().to_string(),
+                                                 pec ? "unknown peer" : endpoint_text(peer));
+    log.info("signaling client connected from {}", candidate->peer);
+    if (lobby->candidates.size() >= places) lobby->make_room();
+    lobby->candidates.push_back(candidate);
+    asio::co_spawn(
+        candidate->strand,
+        [lobby, candidate, socket = std::move(socket), shared_options]() mutable -> awaitable<void> {
+          co_await admit(lobby, candidate, std::move(socket), *shared_options);
+        },
+        asio::detached);
+  };
+  beast::error_code nbec;
+  acceptor.non_blocking(true, nbec);  // for the rest of a burst; the waits stay asynchronous
+
   asio::steady_timer log_timer(executor);
   auto next_log = Clock::now() + std::chrono::duration_cast<Clock::duration>(shared_options->waiting_log_interval);
   std::optional<SignalingError> failure;
-  while (!lobby->admitted && !failure) {
+  while (!lobby->admitted) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      failure = SignalingError::connect(
+          fmt::format("accept on {}: {}", address, beast::error_code(asio::error::operation_aborted).message()));
+      break;
+    }
     log_timer.expires_at(next_log);
     lobby->changed.expires_at(Clock::time_point::max());
-    if (lobby->candidates.size() >= std::max<std::size_t>(shared_options->max_pending_handshakes, 1)) {
-      // Full: the next connection waits in the kernel's backlog.
-      co_await (lobby->changed.async_wait(use_tuple) || log_timer.async_wait(use_tuple));
-    } else {
-      auto candidate = std::make_shared<Candidate>(asio::make_strand(executor));
-      auto event = co_await (acceptor.async_accept(candidate->strand, use_tuple) ||
-                             lobby->changed.async_wait(use_tuple) || log_timer.async_wait(use_tuple));
-      if (event.index() == 0) {
-        auto [aec, socket] = std::move(std::get<0>(event));
-        if (aec) {
-          failure = SignalingError::connect(fmt::format("accept on {}: {}", address, aec.message()));
-          break;
-        }
-        close_on_exec(socket.native_handle());
-        beast::error_code pec;
-        auto peer = socket.remote_endpoint(pec);
-        std::string peer_text = pec ? "unknown peer" : endpoint_text(peer);
-        log.info("signaling client connected from {}", peer_text);
-        lobby->candidates.push_back(candidate);
-        asio::co_spawn(candidate->strand,
-                       [lobby, candidate, socket = std::move(socket), peer_text,
-                        shared_options]() mutable -> awaitable<void> {
-                         co_await admit(lobby, candidate, std::move(socket), peer_text, *shared_options);
-                       },
-                       asio::detached);
+    auto strand = asio::make_strand(executor);
+    auto event = co_await (acceptor.async_accept(strand, use_tuple) || lobby->changed.async_wait(use_tuple) ||
+                           log_timer.async_wait(use_tuple));
+    if (event.index() == 0) {
+      auto [aec, socket] = std::move(std::get<0>(event));
+      if (aec) {
+        failure = SignalingError::connect(fmt::format("accept on {}: {}", address, aec.message()));
+        break;
+      }
+      take(std::move(socket), std::move(strand));
+      // The rest of a burst (a flood, and the viewer behind it) is taken at
+      // once, without a wait per connection.
+      for (;;) {
+        auto next_strand = asio::make_strand(executor);
+        beast::error_code ec;
+        auto next = acceptor.accept(next_strand, ec);
+        if (ec) break;  // none waiting; an error shows again on the next wait
+        take(std::move(next), std::move(next_strand));
       }
     }
     if (Clock::now() >= next_log) {
@@ -244,10 +336,10 @@ awaitable<SignalingResult<std::optional<SignalingHost>>> listen_and_admit(std::s
       next_log += std::chrono::duration_cast<Clock::duration>(shared_options->waiting_log_interval);
     }
   }
-  lobby->dismiss_all();
-  beast::error_code ignored;
-  acceptor.close(ignored);
+  if (lobby->made_room > 0)
+    log.info("signaling host closed {} waiting connections to make room for newer ones", lobby->made_room);
   if (failure) co_return std::unexpected(*failure);
+  closing.why = Dismissal::AnotherAdmitted;
   co_return std::move(lobby->admitted);
 }
 
@@ -284,6 +376,10 @@ SignalingHost::~SignalingHost() {
 void SignalingHost::send(SignalingMessage message) {
   if (channels_) channels_->outgoing.push(std::move(message));
 }
+
+std::uint64_t SignalingHost::id() const { return channels_ ? channels_->id : 0; }
+
+bool SignalingHost::closed_by_listener() const { return channels_ && channels_->closed_by_listener.load(); }
 
 SignalingResult<std::optional<SignalingMessage>> SignalingHost::try_recv() {
   if (!channels_) return std::unexpected(SignalingError::channel_closed());

@@ -1,6 +1,7 @@
 // The LAN signalling host against a real WebSocket client on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include <boost/asio.hpp>
 
 #include "fake_coordinator/ws_client.hpp"
+#include "quillmere_base/log.hpp"
 #include "quillmere_network/signaling.hpp"
 #include "quillmere_test/process.hpp"
 
@@ -31,9 +34,12 @@ class LanHost {
   explicit LanHost(std::string address = "127.0.0.1:0", LanListenOptions options = {}) {
     options.on_listening = [this](const std::string& local) { listening_.set_value(local); };
     result_ = promise_.get_future();
-    asio::co_spawn(io_, [this, address, options]() -> asio::awaitable<void> {
-      promise_.set_value(co_await SignalingHost::bind(address, options));
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this, address, options]() -> asio::awaitable<void> {
+          promise_.set_value(co_await SignalingHost::bind(address, options));
+        },
+        asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
     thread_ = std::thread([this] {
       auto work = asio::make_work_guard(io_);
       io_.run();
@@ -43,6 +49,10 @@ class LanHost {
     host_.reset();
     io_.stop();
     thread_.join();
+  }
+  // Cancels bind(), as a stop of the session does.
+  void cancel() {
+    asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
   }
   std::string url() {
     auto f = listening_.get_future();
@@ -80,12 +90,98 @@ class LanHost {
 
  private:
   asio::io_context io_;
+  asio::cancellation_signal cancel_;
   std::promise<std::string> listening_;
   std::promise<SignalingResult<SignalingHost>> promise_;
   std::future<SignalingResult<SignalingHost>> result_;
   std::optional<SignalingHost> host_;
   std::thread thread_;
 };
+
+std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the other end has closed the connection (or within `limit` does).
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Connections that never finish their way in: the even ones silent, the odd
+// ones stopping halfway through their HTTP request. With `renew`, each one the
+// host closes is opened again at once, until the flood is destroyed.
+class HalfOpenFlood {
+ public:
+  HalfOpenFlood(std::uint16_t port, std::size_t count, bool renew) : port_(port), fds_(count, -1) {
+    for (std::size_t i = 0; i < count; ++i) open(i);
+    if (renew) thread_ = std::thread([this] { renew_closed(); });
+  }
+  ~HalfOpenFlood() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  std::size_t opened() const { return opened_; }
+
+ private:
+  void open(std::size_t i) {
+    if (fds_[i] >= 0) close(fds_[i]);
+    fds_[i] = connect_to(port_);
+    if (fds_[i] < 0) return;
+    ++opened_;
+    if (i % 2 == 1) {
+      const std::string half = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
+      (void)!write(fds_[i], half.data(), half.size());
+    }
+  }
+  void renew_closed() {
+    std::vector<pollfd> polled(fds_.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
+      if (poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        char byte;
+        if (fds_[i] < 0 || recv(fds_[i], &byte, 1, MSG_DONTWAIT) == 0 || (polled[i].revents & (POLLHUP | POLLERR)))
+          open(i);
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<int> fds_;  // the renewing thread's while it runs
+  std::atomic<std::size_t> opened_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// The LAN challenge in short: admits the connection that answers with the
+// auth {"good", "T"}.
+asio::awaitable<bool> answer_check(SignalingHost& candidate) {
+  candidate.send(Challenge{"00112233445566778899aabbccddeeff"});
+  auto answer = co_await candidate.recv();
+  bool good = answer && *answer == SignalingMessage(Auth{"good", "T"});
+  if (!good) candidate.send(Rejected{"session key not accepted"});
+  co_return good;
+}
 
 }  // namespace
 
@@ -293,4 +389,79 @@ TEST(LanSignalingHost, OversizedMessageOrFloodClosesTheConnection) {
     }
     EXPECT_EQ(received, 3);
   }
+}
+
+// A hundred connections that never finish, in every place the listener has
+// or more; a viewer that connects behind them is admitted as soon as its own
+// exchange is done. With the default places none has to go; with 8 the
+// newest take the places of the oldest.
+TEST(LanSignalingHost, AFloodOfHalfOpenConnectionsDoesNotKeepAViewerOut) {
+  struct Case {
+    const char* name;
+    std::size_t places;
+    bool renew;
+  };
+  for (const Case& c :
+       {Case{"default places, the flood renewing what is closed", LanListenOptions{}.max_pending_connections, true},
+        Case{"8 places", 8, false}}) {
+    SCOPED_TRACE(c.name);
+    LanListenOptions options{.max_pending_connections = c.places};
+    options.admit = answer_check;
+    LanHost lan("127.0.0.1:0", options);
+    const std::string url = lan.url();
+    HalfOpenFlood flood(port_of(url), 100, c.renew);
+
+    const auto start = std::chrono::steady_clock::now();
+    fake_coordinator::TestWsClient viewer;
+    ASSERT_EQ(viewer.connect(url, std::nullopt, 120s), "");
+    auto challenge = viewer.read(120s);
+    ASSERT_TRUE(challenge);
+    ASSERT_TRUE(viewer.send_text(R"({"type":"auth","key_id":"good","tag":"T"})"));
+    auto admitted = lan.result(120s);
+    ASSERT_TRUE(admitted) << admitted.error().to_string();
+    const auto delay = std::chrono::steady_clock::now() - start;
+    std::cout << "[ measured ] " << c.name << ": viewer admitted "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms after connecting behind "
+              << flood.opened() << " half-open connections\n";
+    admitted->send(Ready{});
+    auto frame = viewer.read(30s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, R"({"type":"ready"})");
+  }
+}
+
+// A stop while listening cancels bind(): the listener and every connection
+// still in its handshake or admission check close at once, so the port is
+// free for the next listen, however long the handshake and check would wait.
+TEST(LanSignalingHost, CancellingBindClosesTheListenerAndEveryConnectionOnItsWayIn) {
+  quillmere_base::log::Capture logs;
+  LanListenOptions options{.handshake_deadline = std::chrono::hours(1)};
+  options.admit = answer_check;
+  auto lan = std::make_unique<LanHost>("127.0.0.1:0", options);
+  const std::string url = lan->url();
+  const std::string address = url.substr(5);
+
+  const int silent = connect_to(port_of(url));
+  ASSERT_GE(silent, 0);
+  fake_coordinator::TestWsClient challenged;
+  ASSERT_EQ(challenged.connect(url), "");
+  ASSERT_TRUE(challenged.read());  // in its admission check from now on
+
+  const auto start = std::chrono::steady_clock::now();
+  lan->cancel();
+  auto result = lan->result(30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "signaling connect failed: accept on 127.0.0.1:0: Operation canceled");
+  std::cout << "[ measured ] bind() returned " << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
+            << " µs after the cancellation\n";
+
+  LanHost next(address);  // the port is free at once
+  EXPECT_EQ(next.url(), url);
+  EXPECT_TRUE(closed_by_peer(silent, 30s));
+  EXPECT_FALSE(challenged.read(30s));
+  EXPECT_TRUE(challenged.closed());
+  close(silent);
+  EXPECT_TRUE(quillmere_test::wait_until(
+      [&] { return logs.contains("closed in its admission check: the host stopped listening"); }, 10s));
 }
