@@ -10,7 +10,7 @@ qm_add_test(quillmere_webrtc_interop_tests LABEL interop TIMEOUT 240 RESOURCE_LO
 
 qm_add_test(quillmere_webrtc_tests LABEL unit SEES_SRC
   SOURCES tests/parsers_test.cpp tests/link_state_test.cpp tests/peer_connection_test.cpp tests/ice_servers_test.cpp
-  LIBS quillmere_webrtc)
+  LIBS quillmere_webrtc quillmere_test_support)
 if(TARGET quillmere_webrtc_tests)
   target_link_libraries(quillmere_webrtc_tests PRIVATE PkgConfig::QM_NICE PkgConfig::QM_USRSCTP OpenSSL::SSL)
 endif()

@@ -154,10 +154,9 @@ asio::awaitable<std::expected<void, MediaError>> send_offer(ServeInputs& in, Tri
   co_return std::expected<void, MediaError>{};
 }
 
-// The answer to the first offer. Candidates that overtake it are kept and
-// applied once the remote description is set: the stack refuses them before.
+// The answer to the first offer. Candidates that overtake it go to the peer
+// connection at once, which holds them until the answer is applied.
 asio::awaitable<std::expected<void, MediaError>> wait_answer(ServeInputs& in, std::chrono::nanoseconds limit) {
-  std::vector<SignalingMessage> early;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -175,10 +174,9 @@ asio::awaitable<std::expected<void, MediaError>> wait_answer(ServeInputs& in, st
         co_return std::unexpected(MediaError::unauthorized("answer not signed with the session key"));
       auto applied = in.pc->set_remote_description({quillmere_webrtc::SdpType::Answer, answer->sdp});
       if (!applied) co_return std::unexpected(MediaError::webrtc(applied.error().to_string()));
-      for (const auto& candidate : early) apply_remote_candidate(*in.pc, candidate);
       co_return std::expected<void, MediaError>{};
     }
-    if (std::holds_alternative<signaling::Candidate>(*message)) early.push_back(std::move(*message));
+    apply_remote_candidate(*in.pc, *message);
   }
 }
 

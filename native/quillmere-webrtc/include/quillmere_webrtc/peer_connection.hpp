@@ -40,7 +40,10 @@ class PeerConnection {
   // Applies our offer; the first one starts gathering.
   Result<void> set_local_description(const SessionDescription& offer);
   Result<void> set_remote_description(const SessionDescription& answer);
-  // Candidates of another ICE generation, or with a link-local address, are dropped.
+  // A candidate that comes ahead of the answer of its ICE generation (the
+  // first answer, or an ICE restart's) is held, up to 64, and applied with
+  // that answer. Candidates of an earlier generation are refused; those with
+  // a link-local address are dropped.
   Result<void> add_remote_candidate(const IceCandidate& candidate);
   void add_remote_end_of_candidates();
 

@@ -1,6 +1,7 @@
 #include "peer/peer_core.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "ice/link_state.hpp"
 #include "quillmere_base/log.hpp"
@@ -33,6 +34,11 @@ CandidateStats candidate_stats(const ice::Candidate& c) {
 }
 
 constexpr std::size_t kMaxEarlyDtls = 32;
+// A viewer gathers a handful of candidates per generation (host, reflexive and
+// relay ones per interface); far more ahead of one answer is a faulty peer.
+constexpr std::size_t kMaxEarlyRemoteCandidates = 64;
+// Remote ICE generations remembered to refuse their late candidates by name.
+constexpr std::size_t kEarlierGenerations = 8;
 
 }  // namespace
 
@@ -326,7 +332,14 @@ Result<void> PeerCore::set_local_description(const SessionDescription& offer) {
     if (ice_next_) retire_agent(std::move(ice_next_));  // a restart that never connected
     ice_next_ = std::move(agent);
     agent_generation_ = generation;
-    remote_ufrag_.clear();    // the answer's credentials go to the new agent
+    // The answer's credentials go to the new agent; the viewer's candidates
+    // that still carry the current ones are of an earlier generation.
+    if (!remote_ufrag_.empty()) {
+      earlier_remote_ufrags_.push_back(std::exchange(remote_ufrag_, {}));
+      if (earlier_remote_ufrags_.size() > kEarlierGenerations) earlier_remote_ufrags_.pop_front();
+    }
+    early_remote_.clear();  // of a restart that never got its answer
+    early_remote_done_ = false;
     ufrag_ = pending_ufrag_;  // candidates gathered from here on carry it
     pwd_ = pending_pwd_;
     gathering_state = IceGatheringState::Gathering;
@@ -459,7 +472,16 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& descript
       log.debug("answer candidate skipped: {}", r.error().to_string());
     }
   }
-  if (answer.end_of_candidates) newest_agent().remote_gathering_done();
+  // Candidates the viewer trickled ahead of this answer: those of its
+  // generation (or naming none) join the ones it carries.
+  for (const auto& c : std::exchange(early_remote_, {})) {
+    if (c.ufrag && *c.ufrag != remote_ufrag_) continue;
+    if (auto r = newest_agent().add_remote_candidate(c); !r) {
+      log.debug("early candidate skipped: {}", r.error().to_string());
+    }
+  }
+  const bool early_done = std::exchange(early_remote_done_, false);
+  if (answer.end_of_candidates || early_done) newest_agent().remote_gathering_done();
 
   remote_description_ = description;
   signaling_state = SignalingState::Stable;
@@ -467,18 +489,39 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& descript
   return {};
 }
 
+bool PeerCore::awaiting_remote_generation() const {
+  // No answer yet, or an ICE restart's offer whose answer has not come.
+  return !remote_description_ || (signaling_state.load() == SignalingState::HaveLocalOffer && remote_ufrag_.empty());
+}
+
 Result<void> PeerCore::add_remote_candidate(const IceCandidate& candidate) {
   if (closed_) return std::unexpected(error(ErrorKind::Closed, "peer connection is closed"));
-  if (!remote_description_) return std::unexpected(error(ErrorKind::InvalidState, "no remote description yet"));
   QM_TRY(auto parsed, ice::parse_candidate(candidate.candidate));
-  if (parsed.ufrag && *parsed.ufrag != remote_ufrag_) {
+  if (parsed.ufrag && std::ranges::find(earlier_remote_ufrags_, *parsed.ufrag) != earlier_remote_ufrags_.end()) {
     return std::unexpected(error(ErrorKind::InvalidState, "candidate of an earlier ICE generation"));
+  }
+  if (awaiting_remote_generation()) {
+    // A viewer answers and trickles side by side, so its candidates can come
+    // ahead of the answer that sets their credentials: they wait for it.
+    if (early_remote_.size() >= kMaxEarlyRemoteCandidates) {
+      return std::unexpected(error(ErrorKind::InvalidState, "too many candidates ahead of the answer"));
+    }
+    early_remote_.push_back(std::move(parsed));
+    return {};
+  }
+  if (parsed.ufrag && *parsed.ufrag != remote_ufrag_) {
+    return std::unexpected(error(ErrorKind::InvalidState, "candidate of an unknown ICE generation"));
   }
   return newest_agent().add_remote_candidate(parsed);
 }
 
 void PeerCore::add_remote_end_of_candidates() {
-  if (!closed_ && remote_description_) newest_agent().remote_gathering_done();
+  if (closed_) return;
+  if (awaiting_remote_generation()) {
+    early_remote_done_ = true;
+  } else {
+    newest_agent().remote_gathering_done();
+  }
 }
 
 // ---- ICE ----------------------------------------------------------------------

@@ -135,6 +135,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   void ice_component_state(ice::ComponentState state, std::uint64_t generation);
   Result<std::unique_ptr<ice::IceAgent>> make_agent(std::uint64_t generation);
   ice::IceAgent& newest_agent();  // the restarting agent while there is one
+  // No answer applied yet, or an ICE restart's offer waits for its answer.
+  bool awaiting_remote_generation() const;
   void retire_agent(std::unique_ptr<ice::IceAgent> agent);
   void ice_datagram(std::span<const std::uint8_t> datagram);
   void take_datagram(std::span<const std::uint8_t> datagram);
@@ -188,7 +190,10 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::string ufrag_, pwd_;                 // applied local credentials
   std::string pending_ufrag_, pending_pwd_;  // of the offer last created
   bool gathering_started_ = false;
-  std::string remote_ufrag_;
+  std::string remote_ufrag_;                       // of the answer applied last; empty while a restart waits for one
+  std::deque<std::string> earlier_remote_ufrags_;  // of the answers before it, newest last
+  std::vector<ice::Candidate> early_remote_;       // the viewer's, ahead of the answer of their generation
+  bool early_remote_done_ = false;                 // end-of-candidates ahead of that answer
   std::optional<ice::ComponentState> component_;
   std::optional<quillmere_base::Clock::TimePoint> last_received_;
   bool consent_lost_ = false;
