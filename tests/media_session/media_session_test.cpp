@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <iostream>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -302,6 +305,113 @@ TEST_F(MediaSessionTest, AViewerWithoutAnAuthorisedKeyIsRejectedAndTheListenerGo
   }
 }
 
+// A connection that fails (the answer names a DTLS fingerprint the viewer
+// does not have) is reported only when the connection wait ends, as
+// "media connection timed out" on the LAN; the listener then goes on.
+TEST_F(MediaSessionTest, AFailedConnectionIsReportedOnlyWhenTheConnectionWaitEnds) {
+  QM_SKIP_WITHOUT(ViewerKind::Aiortc);
+  auto settings = media::session_settings();
+  settings.connect_wait = 10s;
+  media::set_session_settings(settings);
+  start_lan();
+  ViewerLink link(ViewerKind::Aiortc);
+  link.edit_answer = [](std::string sdp) {
+    const std::string attribute = "a=fingerprint:sha-256 ";
+    for (auto at = sdp.find(attribute); at != std::string::npos; at = sdp.find(attribute, at + 1)) {
+      char& digit = sdp[at + attribute.size()];
+      digit = digit == 'A' ? 'B' : 'A';
+    }
+    return sdp;
+  };
+  ASSERT_EQ(link.connect_lan(port_, key_), "");
+  ASSERT_TRUE(link.pump_until(
+      [&] {
+        auto pc = connections_->newest();
+        return pc && pc->connection_state() == quillmere_webrtc::PeerConnectionState::Failed;
+      },
+      60s))
+      << link.viewer().log_tail();
+  EXPECT_FALSE(logs_.contains("media connection timed out")) << "reported before the wait ended";
+  const std::string error = "LAN media session error: media connection timed out; listening again in 1s";
+  ASSERT_TRUE(wait_log(link, error, 60s));
+  EXPECT_TRUE(
+      quillmere_test::wait_until([&] { return count_logs("signaling host listening on " + address_) >= 2; }, 20s));
+}
+
+// Whole sessions one after another (connection, channels, the viewer's keys
+// and mouse, the cursor, audio, rate control) leave no thread or descriptor
+// behind in the host.
+TEST_F(MediaSessionTest, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
+  QM_SKIP_WITHOUT(ViewerKind::Aiortc);
+  auto settings = media::session_settings();
+  settings.on_peer_connection = nullptr;  // the fixture's list would keep every connection
+  media::set_session_settings(settings);
+  start_lan();
+  auto listens = [&] { return count_logs("signaling host listening on " + address_); };
+  auto session = [&] {
+    const auto before = listens();
+    ViewerLink link(ViewerKind::Aiortc);
+    ASSERT_EQ(link.connect_lan(port_, key_), "");
+    ASSERT_TRUE(link.pump_until(
+        [&] {
+          return link.viewer().wait_for("channel", 0ms, [](const json& c) { return c["label"] == "ptr"; }).has_value();
+        },
+        90s))
+        << link.viewer().log_tail();
+    link.send_input("ctrl", proto::input_event::ViewerDrawsCursor{});
+    proto::input::MouseEvent move;
+    move.x = 1000;
+    move.y = 2000;
+    link.send_input("ctrl", move);
+    link.send_input("ctrl", proto::input::ScanCodeEvent{0x1E, proto::input::KeyDirection::Press});
+    link.send_input("ctrl", proto::input::ScanCodeEvent{0x1E, proto::input::KeyDirection::Release});
+    ASSERT_TRUE(link.next_host_event(
+        "ptr", 30s, [](const proto::HostEvent& e) { return std::holds_alternative<proto::CursorPosition>(e); }));
+    link.close_channel("ctrl");
+    ASSERT_TRUE(link.pump_until([&] { return listens() > before; }, 60s));
+  };
+  // Two first sessions set up what lives for the process: OpenSSL, GLib and
+  // usrsctp, and the input's and cursor's X connections, which a session
+  // (re)opens to this test's display when it first uses them.
+  for (int i = 0; i < 2; ++i) {
+    session();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  auto net_thread_gone = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "qm-webrtc-net") return false;
+    }
+    return true;
+  };
+  auto entries = [](const char* folder) {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+  };
+  // What each descriptor is open on, to say which one stayed behind.
+  auto descriptors = [] {
+    std::string out;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      out += fd.path().filename().string() + ": " + std::filesystem::read_symlink(fd.path(), ec).string() + "; ";
+    }
+    return out;
+  };
+  ASSERT_TRUE(quillmere_test::wait_until(net_thread_gone, 30s));
+  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  const auto open_before = descriptors();
+  for (int i = 0; i < 8; ++i) {
+    session();
+    ASSERT_FALSE(HasFatalFailure()) << "session " << i;
+  }
+  EXPECT_TRUE(quillmere_test::wait_until(
+      [&] { return entries("/proc/self/task") == threads && entries("/proc/self/fd") == fds; }, 30s))
+      << "threads " << entries("/proc/self/task") << " (was " << threads << "), descriptors now " << descriptors()
+      << "before " << open_before;
+}
+
 // ---- the data channels ------------------------------------------------------------
 
 TEST_F(MediaSessionTest, ControlPointerAndAudioChannelsCarryWhatTheViewerNeeds) {
@@ -400,8 +510,22 @@ TEST_F(MediaSessionTest, ALostLinkIsRestartedAndVideoResumesOnTheNewIceGeneratio
   ASSERT_TRUE(link);
   auto pc = connections_->newest();
   ASSERT_TRUE(pc);
+  // An answer while no restart offer waits is dropped.
+  link->to_host(quillmere_network::signaling::Answer{"v=0\r\n", link->answer_tag("v=0\r\n")});
+  ASSERT_TRUE(wait_log(*link, "ignoring an answer with no offer pending", 10s));
 
+  // While the first restart offer waits, two answers that are not the
+  // viewer's go before the viewer's own (and its new candidates, which come
+  // ahead of it): both are dropped with their reasons, the viewer's is taken.
+  link->hold_answers();
   pc->set_link_impairment({1.0, 1.0});
+  ASSERT_TRUE(link->pump_until([&] { return link->offers().size() >= 2; }, 40s));
+  link->to_host(quillmere_network::signaling::Answer{"v=0\r\n", std::nullopt});
+  link->to_host(quillmere_network::signaling::Answer{"v=0\r\n", link->answer_tag("v=0\r\n")});
+  ASSERT_TRUE(wait_log(*link, "restart answer not signed with the session key", 10s));
+  ASSERT_TRUE(wait_log(*link, "restart answer rejected: invalid answer: no origin line", 10s));
+  ASSERT_LT(link->offers().size(), 3u) << "the answers came after the next restart";
+  link->release_answers();
   ASSERT_TRUE(link->pump_until([&] { return link->offers().size() >= 3; }, 40s));
   const auto& offers = link->offers();
   EXPECT_GE(offers[2].first - offers[1].first, 5900ms);  // the link's down time is counted in whole seconds

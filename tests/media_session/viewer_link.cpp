@@ -1,6 +1,7 @@
 #include "viewer_link.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "quillmere_base/hex.hpp"
 #include "quillmere_network/cloud_signaling.hpp"
@@ -88,9 +89,14 @@ void ViewerLink::from_host(const std::string& text) {
 
 void ViewerLink::from_viewer(const json& report) {
   if (report["type"] == "answer") {
-    const auto sdp = report["sdp"].get<std::string>();
+    auto sdp = report["sdp"].get<std::string>();
+    if (edit_answer) sdp = edit_answer(sdp);
+    if (holding_) {
+      held_answers_.push_back(std::move(sdp));
+      return;
+    }
     std::optional<std::string> tag;
-    if (key_) tag = key_->tag(MacPurpose::Answer, nonce_, sdp);
+    if (key_) tag = answer_tag(sdp);
     to_host(sig::Answer{sdp, tag});
   } else if (report["type"] == "candidate") {
     sig::Candidate candidate{report["candidate"].get<std::string>(), std::nullopt, std::nullopt};
@@ -98,6 +104,19 @@ void ViewerLink::from_viewer(const json& report) {
     if (report.contains("sdpMLineIndex") && report["sdpMLineIndex"].is_number())
       candidate.sdp_mline_index = report["sdpMLineIndex"].get<std::uint16_t>();
     to_host(candidate);
+  }
+}
+
+std::string ViewerLink::answer_tag(const std::string& sdp) const {
+  return key_ ? key_->tag(MacPurpose::Answer, nonce_, sdp) : std::string();
+}
+
+void ViewerLink::release_answers() {
+  holding_ = false;
+  for (auto& sdp : std::exchange(held_answers_, {})) {
+    std::optional<std::string> tag;
+    if (key_) tag = answer_tag(sdp);
+    to_host(sig::Answer{sdp, tag});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +83,18 @@ class ViewerLink {
   quillmere_test::ViewerPeer& viewer() { return viewer_; }
   void close_signaling() { ws_.close(); }
 
- private:
+  // Sends a message to the host as this viewer (a test's own answer, say).
   void to_host(const quillmere_network::signaling::SignalingMessage& message);
+  // The LAN tag of an answer with this SDP text, as the viewer signs it.
+  std::string answer_tag(const std::string& sdp) const;
+  // Rewrites each of the viewer's answers before it is signed and sent.
+  std::function<std::string(std::string)> edit_answer;
+  // While holding, the viewer's answers are kept back; releasing sends the
+  // kept ones in order and stops holding.
+  void hold_answers() { holding_ = true; }
+  void release_answers();
+
+ private:
   void from_host(const std::string& text);
   void from_viewer(const nlohmann::json& report);
 
@@ -97,6 +108,8 @@ class ViewerLink {
   std::optional<quillmere_network::signaling::SignalingMessage> rejection_;
   std::vector<std::string> raw_frames_;
   int unsigned_offers_ = 0;
+  bool holding_ = false;
+  std::vector<std::string> held_answers_;
 };
 
 }  // namespace media_session_test

@@ -300,6 +300,11 @@ class StreamStats {
 struct SessionSettings {
   std::chrono::nanoseconds key_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds answer_wait = std::chrono::seconds(45);
+  // The wait for the connection; none: the mode's own (15 s on the LAN, 30 s
+  // through the coordinator). Its outcome is named after the mode's own
+  // either way: "media connection timed out" on the LAN, "NAT traversal
+  // failed" through the coordinator.
+  std::optional<std::chrono::nanoseconds> connect_wait;
   std::chrono::milliseconds gather_wait{500};
   // ICE restarts: the first after this long down, later ones this far apart;
   // the session ends when the link stays down for `link_limit`. Whole seconds.

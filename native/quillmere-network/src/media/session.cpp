@@ -154,6 +154,13 @@ asio::awaitable<std::expected<void, MediaError>> send_offer(ServeInputs& in, Tri
   co_return std::expected<void, MediaError>{};
 }
 
+// A wait as the log and error texts write it: "45s", or "300ms" when scaled.
+std::string duration_text(std::chrono::nanoseconds d) {
+  if (d % std::chrono::seconds(1) == std::chrono::nanoseconds::zero())
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // The answer to the first offer. Candidates that overtake it go to the peer
 // connection at once, which holds them until the answer is applied.
 asio::awaitable<std::expected<void, MediaError>> wait_answer(ServeInputs& in, std::chrono::nanoseconds limit) {
@@ -165,8 +172,7 @@ asio::awaitable<std::expected<void, MediaError>> wait_answer(ServeInputs& in, st
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto got = co_await (std::move(next) || std::move(expiry));
     if (got.index() == 1)
-      co_return std::unexpected(MediaError::signaling(
-          fmt::format("viewer sent no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+      co_return std::unexpected(MediaError::signaling("viewer sent no answer within " + duration_text(limit)));
     auto& message = std::get<0>(got);
     if (!message) co_return std::unexpected(MediaError::signaling("client disconnected"));
     if (auto* answer = std::get_if<signaling::Answer>(&*message)) {
@@ -183,7 +189,7 @@ asio::awaitable<std::expected<void, MediaError>> wait_answer(ServeInputs& in, st
 // Waits until the connection is "connected", applying the viewer's candidates
 // meanwhile. Polled: the state handler runs on the stack's thread.
 asio::awaitable<std::expected<void, MediaError>> wait_connected_with_ice(ServeInputs& in) {
-  const auto deadline = std::chrono::steady_clock::now() + in.connect_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + in.settings.connect_wait.value_or(in.connect_timeout);
   bool signaling_open = true;
   while (in.pc->connection_state() != quillmere_webrtc::PeerConnectionState::Connected) {
     if (std::chrono::steady_clock::now() >= deadline) {
