@@ -451,11 +451,14 @@ TEST_F(MediaSessionTest, ControlPointerAndAudioChannelsCarryWhatTheViewerNeeds) 
   const auto& cursor = std::get<proto::CursorShape>(*shape);
   ASSERT_TRUE(cursor.png);
   EXPECT_LE(cursor.png->size(), media::kMaxCursorPngBytes);
+  // The pointer is read through the process's injector, whose X connection an
+  // earlier test of this process may have left to a display now gone: the
+  // first read then finds it lost (not visible) and the next opens this one.
   auto position = link->next_host_event("ptr", 10s, [](const proto::HostEvent& e) {
-    return std::holds_alternative<proto::CursorPosition>(e);
+    const auto* position = std::get_if<proto::CursorPosition>(&e);
+    return position && position->visible;
   });
   ASSERT_TRUE(position);
-  EXPECT_TRUE(std::get<proto::CursorPosition>(*position).visible);
   // A resting pointer is sent again every 250 ms; its shape is not.
   int positions = 0;
   link->pump_until([&] {

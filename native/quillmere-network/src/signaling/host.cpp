@@ -175,14 +175,15 @@ struct Lobby {
     for (const auto& candidate : candidates) dismiss(candidate, why);
     candidates.clear();
   }
-  // Frees one place: the oldest connection of the address that holds the most goes.
+  // Frees one place: the oldest connection of the address that holds the most
+  // goes (the oldest of all when several hold as many).
   void make_room() {
     std::map<std::string_view, std::size_t> held;
     for (const auto& candidate : candidates) ++held[candidate->address];
-    const auto most = std::ranges::max_element(held, {}, [](const auto& entry) { return entry.second; });
-    if (most == held.end()) return;
-    const auto oldest =
-        std::ranges::find(candidates, most->first, [](const auto& c) -> std::string_view { return c->address; });
+    std::size_t most = 0;
+    for (const auto& [address, count] : held) most = std::max(most, count);
+    const auto oldest = std::ranges::find_if(candidates, [&](const auto& c) { return held[c->address] == most; });
+    if (oldest == candidates.end()) return;
     if (made_room++ == 0)
       log.warn("signaling host has {} connections waiting to be admitted; newer ones take the places of the oldest",
                candidates.size());

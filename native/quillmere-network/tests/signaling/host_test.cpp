@@ -102,8 +102,16 @@ std::uint16_t port_of(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-int connect_to(std::uint16_t port) {
+// A connection to 127.0.0.1:port from `source` (another loopback address).
+int connect_to(std::uint16_t port, const char* source = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -123,12 +131,14 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
   return recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-// Connections that never finish their way in: the even ones silent, the odd
-// ones stopping halfway through their HTTP request. With `renew`, each one the
-// host closes is opened again at once, until the flood is destroyed.
+// Connections from `source` that never finish their way in: the even ones
+// silent, the odd ones stopping halfway through their HTTP request. With
+// `renew`, each one the host closes is opened again at once, until the flood
+// is destroyed.
 class HalfOpenFlood {
  public:
-  HalfOpenFlood(std::uint16_t port, std::size_t count, bool renew) : port_(port), fds_(count, -1) {
+  HalfOpenFlood(std::uint16_t port, std::size_t count, bool renew, const char* source)
+      : port_(port), source_(source), fds_(count, -1) {
     for (std::size_t i = 0; i < count; ++i) open(i);
     if (renew) thread_ = std::thread([this] { renew_closed(); });
   }
@@ -144,7 +154,7 @@ class HalfOpenFlood {
  private:
   void open(std::size_t i) {
     if (fds_[i] >= 0) close(fds_[i]);
-    fds_[i] = connect_to(port_);
+    fds_[i] = connect_to(port_, source_);
     if (fds_[i] < 0) return;
     ++opened_;
     if (i % 2 == 1) {
@@ -167,6 +177,7 @@ class HalfOpenFlood {
   }
 
   std::uint16_t port_;
+  const char* source_;
   std::vector<int> fds_;  // the renewing thread's while it runs
   std::atomic<std::size_t> opened_ = 0;
   std::atomic<bool> stop_ = false;
@@ -392,24 +403,28 @@ TEST(LanSignalingHost, OversizedMessageOrFloodClosesTheConnection) {
 }
 
 // A hundred connections that never finish, in every place the listener has
-// or more; a viewer that connects behind them is admitted as soon as its own
-// exchange is done. With the default places none has to go; with 8 the
-// newest take the places of the oldest.
+// or more, renewed as the host closes them; a viewer that connects behind
+// them is admitted as soon as its own exchange is done. With the default
+// places none has to go; with 8 the newest take the places of the oldest,
+// and a flood from another address than the viewer's, churning its own
+// places as fast as it can, never takes the viewer's.
 TEST(LanSignalingHost, AFloodOfHalfOpenConnectionsDoesNotKeepAViewerOut) {
   struct Case {
     const char* name;
     std::size_t places;
     bool renew;
+    const char* source;
   };
-  for (const Case& c :
-       {Case{"default places, the flood renewing what is closed", LanListenOptions{}.max_pending_connections, true},
-        Case{"8 places", 8, false}}) {
+  for (const Case& c : {Case{"default places, the flood renewing what is closed",
+                             LanListenOptions{}.max_pending_connections, true, "127.0.0.1"},
+                        Case{"8 places", 8, false, "127.0.0.1"},
+                        Case{"8 places, a renewing flood from another address", 8, true, "127.0.0.2"}}) {
     SCOPED_TRACE(c.name);
     LanListenOptions options{.max_pending_connections = c.places};
     options.admit = answer_check;
     LanHost lan("127.0.0.1:0", options);
     const std::string url = lan.url();
-    HalfOpenFlood flood(port_of(url), 100, c.renew);
+    HalfOpenFlood flood(port_of(url), 100, c.renew, c.source);
 
     const auto start = std::chrono::steady_clock::now();
     fake_coordinator::TestWsClient viewer;
