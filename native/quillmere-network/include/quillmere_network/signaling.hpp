@@ -106,11 +106,13 @@ struct LanListenOptions {
   std::size_t max_queued_messages = 1024;
   // Connections in their handshake or admission check at once. The listener
   // never stops accepting: when every place is taken, a new connection takes
-  // the place of the oldest one of the address that holds the most (the
-  // oldest of all on a tie), so clients that never finish (or keep renewing
-  // such connections) cannot keep a viewer waiting, and a flood from an
-  // address holding more places than the viewer's never pushes it out. Each
-  // place costs one descriptor and at most the handshake's request buffer.
+  // a place from the address that holds the most (from all of them on a tie):
+  // that of its oldest connection still in the handshake, else of its oldest.
+  // So clients that never finish their handshakes (or keep renewing such
+  // connections) cannot keep a viewer waiting or push out one whose
+  // handshake is done, and a flood from an address holding more places than
+  // the viewer's never pushes it out. Each place costs one descriptor and at
+  // most the handshake's request buffer.
   std::size_t max_pending_connections = 128;
   // The admission check of one connection, run once its WebSocket handshake is
   // done (the LAN challenge): true admits it. The first connection admitted

@@ -128,6 +128,7 @@ struct Candidate {
   Strand strand;
   const std::string address;  // the peer's IP address: whose share of the places it takes
   const std::string peer;     // "address:port", for log lines
+  std::atomic<bool> handshaken{false};  // in its admission check: set on `strand`, read by the lobby
   // Touched on `strand` only.
   std::weak_ptr<Ws> ws;
   std::shared_ptr<detail::HostChannels> channels;  // once its handshake is done
@@ -175,14 +176,18 @@ struct Lobby {
     for (const auto& candidate : candidates) dismiss(candidate, why);
     candidates.clear();
   }
-  // Frees one place: the oldest connection of the address that holds the most
-  // goes (the oldest of all when several hold as many).
+  // Frees one place, of the address that holds the most (of all of them on a
+  // tie): its oldest connection still in its handshake goes, else its oldest.
+  // A flood that never finishes its handshakes thus never pushes out a viewer
+  // whose handshake is done.
   void make_room() {
     std::map<std::string_view, std::size_t> held;
     for (const auto& candidate : candidates) ++held[candidate->address];
     std::size_t most = 0;
     for (const auto& [address, count] : held) most = std::max(most, count);
-    const auto oldest = std::ranges::find_if(candidates, [&](const auto& c) { return held[c->address] == most; });
+    const auto among = [&](const auto& c) { return held[c->address] == most; };
+    auto oldest = std::ranges::find_if(candidates, [&](const auto& c) { return among(c) && !c->handshaken; });
+    if (oldest == candidates.end()) oldest = std::ranges::find_if(candidates, among);
     if (oldest == candidates.end()) return;
     if (made_room++ == 0)
       log.warn("signaling host has {} connections waiting to be admitted; newer ones take the places of the oldest",
@@ -211,6 +216,7 @@ awaitable<void> admit(std::shared_ptr<Lobby> lobby, std::shared_ptr<Candidate> c
     shut(*ws);
   } else {
     beast::get_lowest_layer(*ws).expires_never();
+    candidate->handshaken = true;
     auto channels = std::make_shared<detail::HostChannels>(options.max_queued_messages);
     candidate->channels = channels;
     asio::co_spawn(candidate->strand, pump(ws, channels), asio::detached);

@@ -402,29 +402,33 @@ TEST(LanSignalingHost, OversizedMessageOrFloodClosesTheConnection) {
   }
 }
 
-// A hundred connections that never finish, in every place the listener has
-// or more, renewed as the host closes them; a viewer that connects behind
-// them is admitted as soon as its own exchange is done. With the default
-// places none has to go; with 8 the newest take the places of the oldest,
-// and a flood from another address than the viewer's, churning its own
-// places as fast as it can, never takes the viewer's.
+// Connections that never finish, in every place the listener has or more,
+// renewed as the host closes them; a viewer that connects behind them is
+// admitted as soon as its own exchange is done. With the default places a
+// hundred take no place from each other; a thousand from the viewer's own
+// address churn through every place but never push out a viewer whose
+// handshake is done; with 8 places the newest take the places of the oldest,
+// and a flood from another address, churning its own places as fast as it
+// can, never takes the viewer's.
 TEST(LanSignalingHost, AFloodOfHalfOpenConnectionsDoesNotKeepAViewerOut) {
   struct Case {
     const char* name;
     std::size_t places;
+    std::size_t flood;
     bool renew;
     const char* source;
   };
-  for (const Case& c : {Case{"default places, the flood renewing what is closed",
-                             LanListenOptions{}.max_pending_connections, true, "127.0.0.1"},
-                        Case{"8 places", 8, false, "127.0.0.1"},
-                        Case{"8 places, a renewing flood from another address", 8, true, "127.0.0.2"}}) {
+  const std::size_t places = LanListenOptions{}.max_pending_connections;
+  for (const Case& c : {Case{"default places, a flood renewing what is closed", places, 100, true, "127.0.0.1"},
+                        Case{"default places, a larger flood renewing what is closed", places, 1000, true, "127.0.0.1"},
+                        Case{"8 places", 8, 100, false, "127.0.0.1"},
+                        Case{"8 places, a renewing flood from another address", 8, 100, true, "127.0.0.2"}}) {
     SCOPED_TRACE(c.name);
     LanListenOptions options{.max_pending_connections = c.places};
     options.admit = answer_check;
     LanHost lan("127.0.0.1:0", options);
     const std::string url = lan.url();
-    HalfOpenFlood flood(port_of(url), 100, c.renew, c.source);
+    HalfOpenFlood flood(port_of(url), c.flood, c.renew, c.source);
 
     const auto start = std::chrono::steady_clock::now();
     fake_coordinator::TestWsClient viewer;
