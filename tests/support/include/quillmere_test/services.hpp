@@ -16,21 +16,27 @@ class XvfbServer {
   enum class Framebuffer { memory, file };
 
   explicit XvfbServer(int width = 1280, int height = 800, int depth = 24, Framebuffer framebuffer = Framebuffer::memory);
+  ~XvfbServer();
   const std::string& display() const { return display_; }  // ":N"
   // The XWD file of screen 0; empty with Framebuffer::memory.
   std::filesystem::path framebuffer_file() const;
   pid_t pid() const { return process_->pid(); }
-  // Kills the server at once (for tests of a vanished X server).
+  // Kills the server at once (for tests of a vanished X server); the number
+  // stays held for the restart.
   void kill();
-  // Starts a server again on the same display number.
+  // Starts a server again on the same display number. Throws when another
+  // live server has taken the number meanwhile (its lock and socket stay).
   void restart();
 
  private:
   void start(std::optional<std::string> display);
+  void release_number();
   int width_, height_, depth_;
   std::unique_ptr<TempDir> fbdir_;
   std::string display_;
   std::unique_ptr<Process> process_;
+  pid_t pid_ = -1;        // the server last started, also once it was reaped
+  int reservation_ = -1;  // holds the number while no server of ours has it
 };
 
 // A private D-Bus session bus.
@@ -38,6 +44,7 @@ class DbusSession {
  public:
   DbusSession();
   const std::string& address() const { return address_; }  // for DBUS_SESSION_BUS_ADDRESS
+  pid_t pid() const { return process_->pid(); }
 
  private:
   TempDir dir_;
