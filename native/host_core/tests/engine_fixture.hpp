@@ -215,6 +215,9 @@ class EngineFixture : public ::testing::Test {
     // The run time stops before the core goes: its tasks refer to the core.
     runtime.stop();
     runtime.join();
+    // The fake coordinator's server stops before its state goes: its handlers
+    // refer to the identity API and the relay, which are destroyed first.
+    server.stop();
   }
 
   // A host core over the fakes; call after adjusting timing.

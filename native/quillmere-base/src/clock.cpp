@@ -41,10 +41,10 @@ Clock::WallTime ManualClock::wall_now() const {
 
 bool ManualClock::sleep_until(TimePoint deadline, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  ++sleepers_;
+  const auto sleeping = deadlines_.insert(deadline);
   changed_.notify_all();
   bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(sleeping);
   changed_.notify_all();
   return reached;
 }
@@ -66,14 +66,21 @@ void ManualClock::set_wall(WallTime wall) {
   changed_.notify_all();
 }
 
+// Counted by deadline rather than by who is inside sleep_until: a thread that
+// an advance woke stays inside until it gets the lock back, and counting it
+// then would let a test advance again before it has looked at the time.
+int ManualClock::sleepers_locked() const {
+  return static_cast<int>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
+}
+
 int ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  return sleepers_;
+  return sleepers_locked();
 }
 
 bool ManualClock::wait_for_sleepers(int count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return sleepers_ >= count; });
+  return changed_.wait_for(lock, limit, [&] { return sleepers_locked() >= count; });
 }
 
 }  // namespace quillmere_base

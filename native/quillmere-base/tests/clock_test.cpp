@@ -20,6 +20,9 @@ TEST(ManualClock, SleeperWakesOnlyWhenTimeReachesItsDeadline) {
   EXPECT_EQ(clock.sleepers(), 1);
   EXPECT_FALSE(woke);
   clock.advance(1ms);
+  // Woken, though it may not have run yet: no longer asleep, so a test that
+  // waits for sleepers waits for its next sleep.
+  EXPECT_EQ(clock.sleepers(), 0);
   sleeper.join();
   EXPECT_TRUE(woke);
   EXPECT_EQ(clock.now() - start, 100ms);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace quillmere_base {
@@ -39,8 +40,10 @@ class ManualClock final : public Clock {
 
   void advance(Duration duration);
   void set_wall(WallTime wall);
-  // Threads currently blocked in sleep_until, so a test can wait for a worker
-  // to reach its sleep before it advances time.
+  // Threads currently blocked in sleep_until whose deadline is still ahead, so
+  // a test can wait for a worker to reach its sleep before it advances time.
+  // A sleeper that an advance woke no longer counts, even before it runs: it
+  // counts again once it sleeps anew.
   int sleepers() const;
   // Blocks (in real time, bounded by `limit`) until at least `count` threads sleep.
   bool wait_for_sleepers(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
@@ -48,9 +51,10 @@ class ManualClock final : public Clock {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
+  int sleepers_locked() const;
   TimePoint now_;
   WallTime wall_;
-  int sleepers_ = 0;
+  std::multiset<TimePoint> deadlines_;  // of the threads in sleep_until
 };
 
 }  // namespace quillmere_base
