@@ -29,7 +29,11 @@ concept ByteOutput = requires(Out& out, const std::uint8_t* bytes, std::size_t c
 
 struct ByteVector {
   std::vector<std::uint8_t> bytes;
-  void append(const std::uint8_t* data, std::size_t count) { bytes.insert(bytes.end(), data, data + count); }
+  void append(const std::uint8_t* data, std::size_t count) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + count);
+    if (count != 0) std::memcpy(bytes.data() + at, data, count);
+  }
 };
 
 namespace detail {
