@@ -12,6 +12,10 @@
 #include "quillmere_base/thread_name.hpp"
 #include "sctp/sctp_transport.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quillmere_webrtc::detail {
 namespace {
 
@@ -40,16 +44,42 @@ struct EndedThreads {
 };
 EndedThreads g_ended;
 
+// GLib hands a source's data to the network thread under locks of its own,
+// which ThreadSanitizer cannot see (GLib is not instrumented, and its mutexes
+// are bare futexes): every such hand-off of ours is announced to it, so that
+// what the sending thread wrote before it counts as seen by the network thread.
+void handed_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+}
+void taken_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+}
+
 struct Posted {
   std::function<void()> fn;
 };
 
+// A Posted for GLib to run on the network thread.
+gpointer hand_over(std::function<void()> fn) {
+  auto* posted = new Posted{std::move(fn)};
+  handed_over(posted);
+  return posted;
+}
+
 gboolean run_posted(gpointer data) {
+  taken_over(data);
   static_cast<Posted*>(data)->fn();
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+void free_posted(gpointer data) {
+  taken_over(data);
+  delete static_cast<Posted*>(data);
+}
 
 // Returns once the thread has nothing else to run: a lowest-priority source is
 // dispatched only when no other is ready, so every release queued before it (and
@@ -61,10 +91,12 @@ void wait_until_idle(NetThread& net) {
   g_source_set_callback(
       source,
       [](gpointer promise) -> gboolean {
+        taken_over(promise);
         static_cast<std::promise<void>*>(promise)->set_value();
         return G_SOURCE_REMOVE;
       },
       &idle, nullptr);
+  handed_over(&idle);
   g_source_attach(source, net.context());
   g_source_unref(source);
   idle.get_future().wait();
@@ -194,8 +226,8 @@ void NetThread::post(std::function<void()> fn) {
   }
   if (wake) {
     auto self = shared_from_this();
-    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &run_posted,
-                               new Posted{[self] { self->drain_posted(); }}, &free_posted);
+    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &run_posted, hand_over([self] { self->drain_posted(); }),
+                               &free_posted);
   }
 }
 
@@ -210,7 +242,7 @@ void NetThread::drain_posted() {
 
 void NetThread::defer(std::function<void()> fn) {
   GSource* source = g_idle_source_new();
-  g_source_set_callback(source, &run_posted, new Posted{std::move(fn)}, &free_posted);
+  g_source_set_callback(source, &run_posted, hand_over(std::move(fn)), &free_posted);
   g_source_attach(source, context_);
   g_source_unref(source);
 }
