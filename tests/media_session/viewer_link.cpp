@@ -161,10 +161,13 @@ bool ViewerLink::wait_decoded(std::uint64_t count, std::chrono::milliseconds lim
 
 void ViewerLink::listen(const std::string& label) { viewer_.send({{"type", "listen"}, {"label", label}}); }
 
-void ViewerLink::send_input(const std::string& label, const quillmere_protocol::InputEvent& event) {
+void ViewerLink::send_input(const std::string& label, const quillmere_protocol::InputEvent& event,
+                            std::optional<std::uint64_t> stamp) {
   auto frame = quillmere_network::wire::encode_input_event(event);
   if (!frame) throw std::runtime_error("input event not encodable");
-  viewer_.send({{"type", "send"}, {"label", label}, {"data", quillmere_base::hex::lower(*frame)}});
+  json command{{"type", "send"}, {"label", label}, {"data", quillmere_base::hex::lower(*frame)}};
+  if (stamp) command["stamp"] = *stamp;
+  viewer_.send(command);
 }
 
 void ViewerLink::close_channel(const std::string& label) {

@@ -63,7 +63,9 @@ class ViewerLink {
 
   // The data channels: messages to the host, and the host's messages of listened channels.
   void listen(const std::string& label);
-  void send_input(const std::string& label, const quillmere_protocol::InputEvent& event);
+  // With a stamp, the viewer reports the moment the message left as "sent" with that stamp.
+  void send_input(const std::string& label, const quillmere_protocol::InputEvent& event,
+                  std::optional<std::uint64_t> stamp = std::nullopt);
   void close_channel(const std::string& label);
   // The next host event on `label` for which `accept` holds, within `limit`.
   std::optional<quillmere_protocol::HostEvent> next_host_event(

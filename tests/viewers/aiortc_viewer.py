@@ -6,12 +6,19 @@ JSON lines on the FIFO named by --reports. The viewer echoes every message it re
 a channel back on that channel, unless told to "listen" to the channel: then it reports
 each message (hex). It reports each channel's properties, and every SEI unit in front
 of a picture's first slice, so that tests can read the host's latency marks.
+
+For benchmarks, "frame-timing" reports every video frame when the packet that ends it
+(marker bit) is handled, with the SEI units its packets carried, and stops decoding, so
+the viewer's own work weighs as little as it can on what it measures; a "send" with a
+"stamp" is reported as "sent" with the time the message left. Times are CLOCK_MONOTONIC
+in microseconds, the clock of std::chrono::steady_clock on the same machine.
 """
 import argparse
 import asyncio
 import json
 import os
 import sys
+import time
 
 import aioice.ice
 
@@ -20,6 +27,7 @@ aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 import aiortc.codecs.h264  # noqa: E402
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.rtcrtpreceiver import RTCRtpReceiver  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
 report_fd = None
@@ -41,6 +49,8 @@ _decode = aiortc.codecs.h264.H264Decoder.decode
 
 
 def decode_and_look(self, encoded_frame):
+    if timing["on"]:
+        return []
     if sei_reports[0] < MAX_SEI_REPORTS and has_sei(encoded_frame.data):
         sei_reports[0] += 1
         report({"type": "sei", "frame": encoded_frame.data.hex()})
@@ -48,6 +58,56 @@ def decode_and_look(self, encoded_frame):
 
 
 aiortc.codecs.h264.H264Decoder.decode = decode_and_look
+
+# Frame timing: the frames whose last packet has not come yet, by RTP timestamp.
+timing = {"on": False, "frames": {}}
+MAX_OPEN_FRAMES = 64
+
+
+def monotonic_us():
+    return time.monotonic_ns() // 1000
+
+
+def sei_units(payload):
+    """The SEI units (NAL type 6) of an H.264 RTP payload: a single unit or a STAP-A."""
+    if not payload:
+        return []
+    kind = payload[0] & 0x1F
+    if kind == 6:
+        return [payload]
+    units = []
+    if kind == 24:
+        i = 1
+        while i + 2 <= len(payload):
+            size = (payload[i] << 8) | payload[i + 1]
+            unit = payload[i + 2:i + 2 + size]
+            if unit and unit[0] & 0x1F == 6:
+                units.append(unit)
+            i += 2 + size
+    return units
+
+
+_handle_rtp = RTCRtpReceiver._handle_rtp_packet
+
+
+async def handle_and_time(self, packet, arrival_time_ms):
+    if timing["on"]:
+        now = monotonic_us()
+        frames = timing["frames"]
+        frame = frames.get(packet.timestamp)
+        if frame is None:
+            if len(frames) >= MAX_OPEN_FRAMES:
+                frames.pop(next(iter(frames)))
+            frame = frames[packet.timestamp] = {"first": now, "sei": []}
+        frame["sei"].extend(unit.hex() for unit in sei_units(packet.payload))
+        if packet.marker:
+            del frames[packet.timestamp]
+            report({"type": "frame", "ts": packet.timestamp, "first": frame["first"], "t": now,
+                    "sei": frame["sei"]})
+    await _handle_rtp(self, packet, arrival_time_ms)
+
+
+RTCRtpReceiver._handle_rtp_packet = handle_and_time
 
 
 def report(message):
@@ -152,6 +212,10 @@ async def main():
             listening.add(command["label"])
         elif kind == "send":
             channels[command["label"]].send(bytes.fromhex(command["data"]))
+            if "stamp" in command:
+                report({"type": "sent", "stamp": command["stamp"], "t": monotonic_us()})
+        elif kind == "frame-timing":
+            timing["on"] = True
         elif kind == "close-channel":
             channels[command["label"]].close()
         elif kind == "reset":

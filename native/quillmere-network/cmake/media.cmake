@@ -42,3 +42,12 @@ if(QM_MEDIA_BENCH_FOUND AND QM_BENCH)
     QM_HOST_COST_VIEWER="${CMAKE_CURRENT_SOURCE_DIR}/bench/host_cost/viewer.py")
   add_dependencies(bench_host_cost bench_host_cost_subject)
 endif()
+
+# The session while the viewer works: gaps between frames at a real viewer
+# (idle, an input burst, a changing host clipboard) and input latency.
+pkg_check_modules(QM_SESSION_BENCH IMPORTED_TARGET xcb x11)
+if(QM_SESSION_BENCH_FOUND)
+  qm_add_bench(bench_session_latency SOURCES bench/session_latency_bench.cpp
+    LIBS quillmere_network_media quillmere_media_session_viewer quillmere_test_support quillmere_input
+         PkgConfig::QM_SESSION_BENCH)
+endif()
