@@ -14,7 +14,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quillmere_test::owner {
 namespace {
@@ -155,6 +157,31 @@ class Owner {
     for (const pid_t pid : children) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+    }
+    remove_once_gone(folders);
+  }
+
+  // The folders go once this process is gone: until the signal ends it, the
+  // test's own threads go on and may still write into them. A shell waits for
+  // the end of a pipe that only this process holds open, then removes them.
+  static void remove_once_gone(const std::set<std::filesystem::path>& folders) {
+    if (folders.empty()) return;
+    std::vector<std::string> args = {"/bin/sh", "-c", "cat <&3 >/dev/null; exec rm -rf -- \"$@\"", "sh"};
+    for (const auto& folder : folders) args.push_back(folder.string());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // Only system calls between fork and exec.
+        if (pipe_fds[0] == 3 ? fcntl(3, F_SETFD, 0) == 0 : dup2(pipe_fds[0], 3) == 3) execv(argv[0], argv.data());
+        _exit(127);
+      }
+      close(pipe_fds[0]);  // the write end stays open until the process ends
+      if (pid > 0) return;
+      close(pipe_fds[1]);
     }
     for (const auto& folder : folders) {
       std::error_code ignored;

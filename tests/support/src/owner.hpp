@@ -4,12 +4,12 @@
 //
 // One thread of the test process starts every child (Process) and ends them
 // all when the test is stopped: on SIGTERM, SIGINT or SIGHUP it stops each
-// child by its pid, removes every folder still there and lets the signal end
-// the process. The children start from that thread with PR_SET_PDEATHSIG,
-// which fires when the thread that forked the child ends: a test's own worker
-// thread would take its services with it, this one ends only with the
-// process, so a test killed outright (SIGKILL, a crash) takes its services
-// along too.
+// child by its pid, leaves the removal of every folder still there to a shell
+// that waits for the process's end, and lets the signal end the process. The
+// children start from that thread with PR_SET_PDEATHSIG, which fires when the
+// thread that forked the child ends: a test's own worker thread would take
+// its services with it, this one ends only with the process, so a test killed
+// outright (SIGKILL, a crash) takes its services along too.
 #include <signal.h>
 #include <sys/types.h>
 

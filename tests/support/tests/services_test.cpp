@@ -102,7 +102,7 @@ TEST(TestServices, AStoppedOrKilledTestProcessLeavesNoServiceBehind) {
     ASSERT_TRUE(wait_until([&] { return !test_process.running(); }));
     EXPECT_EQ(test_process.exit_code(), 128 + c.signal);
     EXPECT_TRUE(wait_until([&] { return ended(xvfb) && ended(bus); })) << "Xvfb " << xvfb << ", dbus-daemon " << bus;
-    EXPECT_EQ(folders(), c.folders_removed ? 0 : 2);
+    EXPECT_TRUE(wait_until([&] { return folders() == (c.folders_removed ? 0 : 2); })) << folders();
   }
 }
 
