@@ -40,6 +40,8 @@
 
 namespace quillmere_network::host_video {
 
+class FrameBell;
+
 using quillmere_capture::pipeline::AudioPacket;
 using quillmere_capture::pipeline::EncodedFrame;
 using rate_control::RateHooks;
@@ -62,6 +64,8 @@ struct MediaHostHooks {
   std::function<void()> on_viewer_cursor;  // the viewer draws the pointer: hide it in the capture
   // The pipeline's audio packets; none when no audio is captured. Each packet is received once.
   std::shared_ptr<AudioReceiver> audio;
+  // Rings for every frame the forwarder hands on (none: the session looks every 2 ms).
+  std::shared_ptr<FrameBell> frame_bell;
 };
 
 // Environment switches: off only when the value is exactly "0".
@@ -86,8 +90,8 @@ class EncodedFrameSource {
 // the viewer's decoder recovers. On leaving it releases `frames` (a running
 // session then sees its source closed) and stops the source.
 void forward_frames(EncodedFrameSource& source, quillmere_base::Sender<EncodedFrame> frames,
-                    const std::atomic<bool>& shutdown, std::atomic<bool>& keyframe_requested,
-                    const ViewerState& viewer);
+                    const std::atomic<bool>& shutdown, std::atomic<bool>& keyframe_requested, const ViewerState& viewer,
+                    FrameBell* bell = nullptr);
 
 // What an engine runs on. The Linux set is the default; tests put in their own.
 struct EngineBackends {
@@ -156,6 +160,7 @@ class HostVideoEngine : public std::enable_shared_from_this<HostVideoEngine> {
 
   EngineBackends backends_;
   std::shared_ptr<FrameReceiver> frames_;
+  std::shared_ptr<FrameBell> frame_bell_;
   std::shared_ptr<AudioReceiver> audio_;
   std::shared_ptr<std::atomic<bool>> keyframe_requested_;
   StreamFit fit_;

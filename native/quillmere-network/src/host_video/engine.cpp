@@ -7,6 +7,7 @@
 #include "quillmere_capture/screen.hpp"
 #include "quillmere_capture/window_fit.hpp"
 #include "quillmere_input/injector.hpp"
+#include "quillmere_network/frame_bell.hpp"
 #include "quillmere_network/host_video.hpp"
 #include "quillmere_network/rtc_config.hpp"
 
@@ -44,8 +45,8 @@ bool pacing_enabled() { return quillmere_base::env::switch_on("QUILLMERE_PACING"
 bool port_mapping_enabled() { return quillmere_base::env::switch_on("QUILLMERE_PORT_MAPPING"); }
 
 void forward_frames(EncodedFrameSource& source, quillmere_base::Sender<EncodedFrame> frames,
-                    const std::atomic<bool>& shutdown, std::atomic<bool>& keyframe_requested,
-                    const ViewerState& viewer) {
+                    const std::atomic<bool>& shutdown, std::atomic<bool>& keyframe_requested, const ViewerState& viewer,
+                    FrameBell* bell) {
   {
     auto sender = std::move(frames);
     while (source.is_running() && !shutdown.load()) {
@@ -55,7 +56,9 @@ void forward_frames(EncodedFrameSource& source, quillmere_base::Sender<EncodedFr
         continue;
       }
       const bool connected = viewer.is_viewer_connected();
-      if (!sender.try_send(std::move(*frame)) && connected) {
+      if (sender.try_send(std::move(*frame))) {
+        if (bell) bell->ring();
+      } else if (connected) {
         keyframe_requested.store(true);
         log.debug("media forwarder: channel full or closed — requesting keyframe");
       }
@@ -128,10 +131,11 @@ quillmere_base::Result<std::shared_ptr<HostVideoEngine>, std::string> HostVideoE
   engine->fps_ = config.encoder.fps;
   auto [sender, receiver] = quillmere_base::bounded_channel<EncodedFrame>(kFrameChannelDepth);
   engine->frames_ = std::make_shared<FrameReceiver>(std::move(receiver));
+  engine->frame_bell_ = std::make_shared<FrameBell>();
 
   engine->spawn_thread([source, sender = std::move(sender), shutdown = engine->shutdown_, keyframe,
-                        viewer = engine->backends_.viewer]() mutable {
-    forward_frames(*source, std::move(sender), *shutdown, *keyframe, *viewer);
+                        viewer = engine->backends_.viewer, bell = engine->frame_bell_]() mutable {
+    forward_frames(*source, std::move(sender), *shutdown, *keyframe, *viewer, bell.get());
   });
   return engine;
 }
@@ -202,6 +206,7 @@ MediaHostHooks HostVideoEngine::begin_media(std::function<void()> abort_watcher)
   hooks.on_route = [fit = fit_, stop](bool relayed) mutable { fit.route(relayed, stop.get()); };
   hooks.on_viewer_cursor = [resizer = fit_.resizer()]() mutable { resizer.set_hide_cursor(true); };
   hooks.audio = audio_;
+  hooks.frame_bell = frame_bell_;
   return hooks;
 }
 

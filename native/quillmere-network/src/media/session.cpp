@@ -14,6 +14,7 @@
 #include "quillmere_capture/audio_volume.hpp"
 #include "quillmere_codec/h264.hpp"
 #include "quillmere_network/blocking_call.hpp"
+#include "quillmere_network/frame_bell.hpp"
 #include "quillmere_network/media.hpp"
 #include "quillmere_network/rtc_config.hpp"
 #include "quillmere_network/video_feedback.hpp"
@@ -375,6 +376,7 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
 
     stats.maybe_log(Clock::now());
 
+    const auto rung = in.hooks.frame_bell ? in.hooks.frame_bell->rings() : 0;
     auto frame = in.frames->try_recv();
     if (!frame) {
       if (frame.error() == quillmere_base::RecvError::Closed) {
@@ -382,7 +384,12 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
         result = MediaSessionEnd::FramesClosed;
         break;
       }
-      co_await pause(kIdleSleep);
+      // Until the next frame, or for the loop's other checks at the latest after the idle sleep.
+      if (in.hooks.frame_bell) {
+        co_await in.hooks.frame_bell->wait(rung, kIdleSleep);
+      } else {
+        co_await pause(kIdleSleep);
+      }
       continue;
     }
     if (keyframe_wait_since) {
