@@ -64,6 +64,7 @@ constexpr auto kIdle = 10s;
 constexpr int kProbes = 100;
 constexpr auto kProbeEvery = 150ms;
 constexpr auto kClipboardEvery = 100ms;
+constexpr auto kClipboardGaps = 5s;
 
 std::int64_t steady_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -415,10 +416,13 @@ void BM_SessionWhileTheViewerWorks(benchmark::State& state) {
 
   quillmere_capture::testing::X11Painter painter(xvfb.display(), 0, 0, kWidth, kHeight);
   std::atomic<bool> painting{true};
+  std::atomic<bool> still{false};  // the picture rests: only the pointer changes the screen
   std::thread paint([&] {
     for (int t = 0; painting; ++t) {
-      painter.moving_pattern(t);
-      painter.sync();
+      if (!still) {
+        painter.moving_pattern(t);
+        painter.sync();
+      }
       std::this_thread::sleep_for(16ms);
     }
   });
@@ -457,8 +461,17 @@ void BM_SessionWhileTheViewerWorks(benchmark::State& state) {
     timeline.run_for(kIdle);
     const auto idle = gap_figures(timeline.gaps(begin, steady_us()));
 
+    // Latency on a still screen, where the pointer's move is the change a frame
+    // shows, and on one that changes every frame, where the move waits for the
+    // next capture.
+    still = true;
+    timeline.run_for(1s);
     const auto alone = probe_latency(link, timeline);
     const auto alone_path = capture_to_send(logs);
+    still = false;
+    timeline.run_for(1s);
+    const auto moving = probe_latency(link, timeline);
+    const auto moving_path = capture_to_send(logs);
 
     const std::int64_t burst_begin = steady_us();
     send_burst(link, timeline);
@@ -474,8 +487,12 @@ void BM_SessionWhileTheViewerWorks(benchmark::State& state) {
     {
       ChangingClipboard changing(xvfb.display());
       begin = steady_us();
-      busy = probe_latency(link, timeline);
+      timeline.run_for(kClipboardGaps);
       clipboard = gap_figures(timeline.gaps(begin, steady_us()));
+      still = true;
+      timeline.run_for(1s);
+      busy = probe_latency(link, timeline);
+      still = false;
       clipboard_changes = changing.changes();
     }
     const auto busy_path = capture_to_send(logs);
@@ -484,27 +501,34 @@ void BM_SessionWhileTheViewerWorks(benchmark::State& state) {
     std::printf("\n== media session while the viewer works (1920x1080, 60 fps, aiortc viewer, input sources: %s)\n",
                 ibus && !ibus->address.empty() ? "IBus" : "XKB groups");
     std::printf("load average before %s, after %s\n", load_before.c_str(), load_after.c_str());
-    std::printf("gaps between frames at the viewer    p50 ms   p99 ms   max ms   >50ms  frames\n");
+    std::printf("gaps between frames at the viewer         p50 ms   p99 ms   max ms   >50ms  frames\n");
     auto row = [](const char* name, const GapFigures& g) {
-      std::printf("  %-34s %7.1f  %7.1f  %7.1f  %6zu  %6zu\n", name, g.p50, g.p99, g.max, g.over_50ms, g.frames);
+      std::printf("  %-39s %7.1f  %7.1f  %7.1f  %6zu  %6zu\n", name, g.p50, g.p99, g.max, g.over_50ms, g.frames);
     };
     row("idle (10 s)", idle);
-    row(drained ? "burst (until its last input shows)" : "burst (NOT DRAINED in 180 s)", burst);
-    row("clipboard every 100 ms", clipboard);
+    row(drained ? "input burst (until its last input shows)" : "input burst (NOT DRAINED in 180 s)", burst);
+    row("host clipboard every 100 ms (5 s)", clipboard);
     std::printf(
-        "input → last packet of its frame     p50 ms   p95 ms   host delay p50/p95 ms   capture→send p50/p95 ms\n");
-    std::printf("  %-34s %7.1f  %7.1f  %8.1f / %-8.1f       %5.1f / %-5.1f  (%d inputs)\n", "alone", alone.p50,
-                alone.p95, alone.host_p50, alone.host_p95, alone_path.first, alone_path.second, alone.measured);
-    std::printf("  %-34s %7.1f  %7.1f  %8.1f / %-8.1f       %5.1f / %-5.1f  (%d inputs, %d clipboard changes)\n",
-                "during the clipboard phase", busy.p50, busy.p95, busy.host_p50, busy.host_p95, busy_path.first,
-                busy_path.second, busy.measured, clipboard_changes);
-    std::printf(
-        "where an input's time goes (p50, alone): %.1f ms waiting for the next capture; %.1f ms capture→send "
-        "(grab, convert, encode, hand-over, the loop's idle poll); %.1f ms from the frame's first packet to its "
-        "last (packetiser, pacer, SRTP, socket, the viewer's receiving); %.1f ms for the rest (viewer → data "
-        "channel → input queue → injection, the frame's first packet reaching the viewer)\n",
-        std::max(0.0, alone.host_p50 - alone_path.first), alone_path.first, alone.span_p50,
-        std::max(0.0, alone.p50 - alone.host_p50 - alone.span_p50));
+        "input → last packet of its frame          p50 ms   p95 ms   host delay p50/p95   capture→send p50/p95\n");
+    auto latency = [](const char* name, const LatencyFigures& l, std::pair<double, double> path) {
+      std::printf("  %-39s %7.1f  %7.1f  %8.1f / %-8.1f  %7.1f / %-5.1f   (%d inputs)\n", name, l.p50, l.p95,
+                  l.host_p50, l.host_p95, path.first, path.second, l.measured);
+    };
+    latency("alone, still screen", alone, alone_path);
+    latency("alone, picture changing every frame", moving, moving_path);
+    latency("host clipboard every 100 ms, still", busy, busy_path);
+    std::printf("(%d clipboard changes)\n", clipboard_changes);
+    auto breakdown = [](const char* name, const LatencyFigures& l, std::pair<double, double> path) {
+      std::printf(
+          "where an input's time goes, p50, %s: %.1f ms until a capture takes it; %.1f ms capture→send "
+          "(grab, convert, encode, hand-over, the loop's idle poll); %.1f ms from the frame's first packet to "
+          "its last (packetiser, pacer, SRTP, socket, the viewer's receiving); %.1f ms for the rest (viewer "
+          "→ data channel → input queue → injection, the frame's first packet reaching the viewer)\n",
+          name, std::max(0.0, l.host_p50 - path.first), path.first, l.span_p50,
+          std::max(0.0, l.p50 - l.host_p50 - l.span_p50));
+    };
+    breakdown("still screen", alone, alone_path);
+    breakdown("picture changing", moving, moving_path);
     std::printf("the burst took %.1f s to apply\n\n", static_cast<double>(burst_end - burst_begin) / 1e6);
 
     state.counters["idle_gap_max_ms"] = idle.max;
@@ -513,6 +537,7 @@ void BM_SessionWhileTheViewerWorks(benchmark::State& state) {
     state.counters["input_p50_ms"] = alone.p50;
     state.counters["input_p95_ms"] = alone.p95;
     state.counters["input_clip_p95_ms"] = busy.p95;
+    state.counters["input_moving_p95_ms"] = moving.p95;
   }
   (*engine)->stop_media();
   hv::uninstall_engine();
