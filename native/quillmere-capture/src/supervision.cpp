@@ -112,15 +112,18 @@ Clock::TimePoint CaptureSupervisor::step() {
   const bool watched = !ctx_.watched || ctx_.watched->load();
   if (watched != watched_) {
     watched_ = watched;
-    backend_->set_watched(watched);
     if (watched) {
-      log.info("capture resumed: a viewer is connected");
+      log.info("capture resumed for a viewer");
       // The viewer's decoder starts from a keyframe: any other frame predicts
-      // from pictures it never saw.
+      // from pictures it never saw. It is grabbed at once, before the backend
+      // gets ready to follow the screen (which may take a while: the windows
+      // are redirected for the curtain).
       ctx_.keyframe_request->store(true);
+      if (!backend_->is_stopped() && backend_->grab()) last_grab_ = now;
     } else {
-      log.info("capture paused: no viewer is connected");
+      log.info("capture paused: no viewer");
     }
+    backend_->set_watched(watched);
   }
   frame_wanted_ = backend_->take_changes() || frame_wanted_;
   if (!watched_ || backend_->is_stopped()) return Clock::TimePoint::max();

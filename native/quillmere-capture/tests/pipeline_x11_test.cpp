@@ -106,7 +106,7 @@ TEST(PipelineX11Test, OnAStaticScreenAKeyframeRequestIsAnsweredAndAViewerStartsO
   // No viewer: nothing is grabbed, whatever changes. A viewer who comes then
   // starts on a keyframe of the screen as it is.
   pipeline->set_watched(false);
-  ASSERT_TRUE(quillmere_test::wait_until([&] { return logs.contains("capture paused: no viewer is connected"); }));
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return logs.contains("capture paused: no viewer"); }));
   while (pipeline->recv_timeout(0ms)) {
   }
   painter.fill(0, 0, 300, 200, 0xff0000);

@@ -356,14 +356,14 @@ TEST_F(SupervisionTest, NothingIsGrabbedWhileNoViewerWatchesAndAViewerStartsOnAK
   EXPECT_TRUE(screen->watched);
   EXPECT_EQ(grabs(), 1);
   EXPECT_TRUE(keyframe->load());  // taken by the encode thread with that first frame
-  EXPECT_EQ(count_logs("capture resumed: a viewer is connected"), 1u);
+  EXPECT_EQ(count_logs("capture resumed for a viewer"), 1u);
 
   watched->store(false);
   screen->change();
   live_for(1s);
   EXPECT_FALSE(screen->watched);
   EXPECT_EQ(grabs(), 1);
-  EXPECT_EQ(count_logs("capture paused: no viewer is connected"), 1u);
+  EXPECT_EQ(count_logs("capture paused: no viewer"), 1u);
 }
 
 TEST_F(SupervisionTest, EndStopsTheBackend) {

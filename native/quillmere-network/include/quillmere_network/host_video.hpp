@@ -60,6 +60,7 @@ struct MediaHostHooks {
   std::shared_ptr<std::atomic<bool>> stop;                // set when the session must end
   std::optional<port_map::PortMapperConfig> port_mapper;  // filled by the cloud media thread
   std::optional<RateHooks> rate;                          // none: adaptive bitrate off
+  std::function<void()> on_viewer_arriving;               // may block; nothing once `stop` is set
   std::function<void(bool relayed)> on_route;             // blocks; nothing once `stop` is set
   std::function<void()> on_viewer_cursor;  // the viewer draws the pointer: hide it in the capture
   // The pipeline's audio packets; none when no audio is captured. Each packet is received once.

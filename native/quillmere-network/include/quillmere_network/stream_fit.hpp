@@ -106,9 +106,9 @@ struct FitBackends {
   // session's mute) only while a viewer is connected.
   std::function<void(bool)> capture_system_audio;
   // The screen is grabbed and encoded (and its windows kept ready for a
-  // privacy curtain) only while a viewer is connected. Switched on before the
-  // viewer is reported connected, since the report makes the UI put up the
-  // curtain.
+  // privacy curtain) only while a viewer is served. Switched on as the viewer
+  // arrives, well before it is reported connected (the report makes the UI
+  // put up the curtain), and off at the reset. Never blocks.
   std::function<void(bool)> capture_screen;
   std::shared_ptr<quillmere_base::Clock> clock;
 };
@@ -138,6 +138,11 @@ class StreamFit {
   // Parks the viewport until the screen is unlocked.
   void refit_after_unlock(std::uint32_t width, std::uint32_t height, std::uint16_t scale_percent);
   void preferences(VideoQualityMode video, AudioQualityPreference audio);
+  // A viewer is being served (admitted, and connecting): the screen capture
+  // resumes now, so that its first picture and the windows' redirection for
+  // the curtain are ready when the viewer is connected. Nothing when
+  // `stopped` is given and set, as for route.
+  void viewer_arriving(const std::atomic<bool>* stopped = nullptr);
   // The session's route is known: viewer connected, system audio captured,
   // caps for the route. Nothing when `stopped` is given and set: a session
   // stopped before a newer run began must not report that run's viewer.
@@ -145,8 +150,9 @@ class StreamFit {
   // switch change together. Blocks while the capture starts.
   void route(bool relayed, const std::atomic<bool>* stopped = nullptr);
   void reduce(bool on);
-  // Ends a session: viewer disconnected, caps cleared, the capture back on the
-  // main display at the preset's size, the virtual display removed, windows restored.
+  // Ends a session: viewer disconnected, screen capture paused, caps cleared,
+  // the capture back on the main display at the preset's size, the virtual
+  // display removed, windows restored.
   void reset();
 
   // A media run's resets, tagged so that a superseded run's late reset does

@@ -202,7 +202,8 @@ MediaHostHooks HostVideoEngine::begin_media(std::function<void()> abort_watcher)
   hooks.keyframe_requested = keyframe_requested_;
   hooks.stop = stop;
   if (adaptive_bitrate_enabled()) hooks.rate = rate_hooks();
-  // A stopped session's late route changes nothing (see StreamFit::route).
+  // A stopped session's late report changes nothing (see StreamFit::route).
+  hooks.on_viewer_arriving = [fit = fit_, stop]() mutable { fit.viewer_arriving(stop.get()); };
   hooks.on_route = [fit = fit_, stop](bool relayed) mutable { fit.route(relayed, stop.get()); };
   hooks.on_viewer_cursor = [resizer = fit_.resizer()]() mutable { resizer.set_hide_cursor(true); };
   hooks.audio = audio_;

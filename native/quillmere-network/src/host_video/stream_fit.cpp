@@ -340,11 +340,17 @@ void StreamFit::preferences(VideoQualityMode video, AudioQualityPreference audio
   }
 }
 
+void StreamFit::viewer_arriving(const std::atomic<bool>* stopped) {
+  std::lock_guard lock(s_->transition_mutex);
+  if (stopped && stopped->load()) return;
+  s_->b.capture_screen(true);
+}
+
 void StreamFit::route(bool relayed, const std::atomic<bool>* stopped) {
   std::lock_guard lock(s_->transition_mutex);
   if (stopped && stopped->load()) return;
+  if (!s_->viewer->is_viewer_connected()) s_->b.capture_screen(true);  // a session that did not say it arrives
   s_->b.session_started();
-  if (!s_->viewer->is_viewer_connected()) s_->b.capture_screen(true);
   if (s_->viewer->notify_viewer_connected(true)) s_->b.capture_system_audio(true);
   s_->b.set_audio_relayed(relayed);
   s_->relayed.store(relayed);
@@ -390,10 +396,8 @@ void StreamFit::end_run(std::uint64_t generation) {
 }
 
 void StreamFit::reset_locked() {
-  if (s_->viewer->notify_viewer_connected(false)) {
-    s_->b.capture_system_audio(false);
-    s_->b.capture_screen(false);
-  }
+  if (s_->viewer->notify_viewer_connected(false)) s_->b.capture_system_audio(false);
+  s_->b.capture_screen(false);  // also for a viewer who arrived but never connected
   s_->b.session_ended();
   {
     std::lock_guard lock(s_->pending_mutex);

@@ -36,7 +36,12 @@ const quillmere_base::log::Logger log{"quillmere_network::media"};
 constexpr std::size_t kAudioBacklogBytes = 16'384;
 constexpr auto kCtrlCloseGrace = 150ms;
 constexpr auto kStopPoll = 100ms;
-constexpr auto kIdleSleep = 2ms;
+constexpr auto kIdleSleep = 2ms;  // without the engine's bell: how often the loop looks for a frame
+// With the bell the loop sleeps until a frame comes, and at most this long,
+// to look at the link, the viewer's signalling and the statistics. A still
+// screen brings no frame: waking every 2 ms was most of what a connected
+// viewer cost then (0.03 of 0.06 cores).
+constexpr auto kIdleWait = 50ms;
 constexpr auto kKeyframeWait = 500ms;
 constexpr auto kConnectPoll = 20ms;
 
@@ -301,11 +306,20 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
   auto route = nominated_route(*in.pc);
   bool relayed = route == MediaRoute::Relay;
   log.info("WebRTC media host connected ({}) — streaming H.264", route_name(route));
+  const std::uint64_t live_since_us = quillmere_protocol::latency::now_us();
   co_await report_route(in, relayed);
   if (rate) rate->start(route == MediaRoute::Lan);
-  while (in.frames->try_recv()) {
-  }  // frames encoded before the connection are never sent
-  if (in.hooks.keyframe_requested) in.hooks.keyframe_requested->store(true);
+  // Frames captured before the connection went live are never sent. The
+  // capture resumes for the viewer as the route is reported, and that first
+  // frame is a keyframe: it goes out first instead of waiting for another.
+  std::optional<host_video::EncodedFrame> first;
+  while (auto queued = in.frames->try_recv()) {
+    if (queued->captured_at_us >= live_since_us) {
+      first = std::move(*queued);
+      break;
+    }
+  }
+  if (in.hooks.keyframe_requested && !(first && first->keyframe)) in.hooks.keyframe_requested->store(true);
 
   using Clock = std::chrono::steady_clock;
   auto keyframe_wait_since = std::optional<Clock::time_point>(Clock::now());
@@ -316,6 +330,7 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
   const auto sample_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / fps));
   StreamStats stats(keyframe_requests, Clock::now());
   std::optional<std::uint64_t> last_mark;
+  std::optional<std::uint64_t> last_captured_us;  // the RTP clock follows the frames' capture times
   const auto& timings = in.settings;
 
   std::optional<MediaResult> result;
@@ -377,16 +392,18 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
     stats.maybe_log(Clock::now());
 
     const auto rung = in.hooks.frame_bell ? in.hooks.frame_bell->rings() : 0;
-    auto frame = in.frames->try_recv();
+    auto frame = first ? quillmere_base::Result<host_video::EncodedFrame, quillmere_base::RecvError>(std::move(*first))
+                       : in.frames->try_recv();
+    first.reset();
     if (!frame) {
       if (frame.error() == quillmere_base::RecvError::Closed) {
         log.info("encoded frame channel closed — stopping media host");
         result = MediaSessionEnd::FramesClosed;
         break;
       }
-      // Until the next frame, or for the loop's other checks at the latest after the idle sleep.
+      // Until the next frame, or for the loop's other checks at the latest after kIdleWait.
       if (in.hooks.frame_bell) {
-        co_await in.hooks.frame_bell->wait(rung, kIdleSleep);
+        co_await in.hooks.frame_bell->wait(rung, kIdleWait);
       } else {
         co_await pause(kIdleSleep);
       }
@@ -411,7 +428,12 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
       quillmere_protocol::latency::insert_before_first_slice(bytes, sei);
     }
     stats.frame(bytes.size(), now_us > frame->captured_at_us ? now_us - frame->captured_at_us : 0);
-    auto written = co_await (*sender)->write_sample(bytes, sample_duration);
+    const auto since_last =
+        last_captured_us && frame->captured_at_us > *last_captured_us
+            ? std::chrono::nanoseconds(std::chrono::microseconds(frame->captured_at_us - *last_captured_us))
+            : sample_duration;
+    last_captured_us = frame->captured_at_us;
+    auto written = co_await (*sender)->write_sample(bytes, since_last);
     if (!written) log.debug("write_sample failed: {}", written.error().to_string());
   }
 
@@ -426,6 +448,12 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
 // where it is destroyed, which is no longer a strand serving a stream.
 asio::awaitable<MediaResult> serve_viewer(ServeInputs in) {
   const auto blocking = in.executors.blocking;
+  // The screen capture gets ready while the viewer connects (the stream
+  // fit's transitions are serialised, so this may wait for a reset).
+  if (in.hooks.on_viewer_arriving) {
+    auto arriving = in.hooks.on_viewer_arriving;
+    co_await call_blocking(blocking, std::move(arriving));
+  }
   auto enter = [] { return MuteGuard(quillmere_capture::audio_volume::HostAudioMuteGuard::enter()); };
   auto mute = co_await call_blocking(blocking, enter);
   auto result = co_await serve_muted(std::move(in));

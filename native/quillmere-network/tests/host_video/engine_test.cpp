@@ -153,7 +153,7 @@ TEST_F(EngineFixture, AMainDisplayWithoutASizeStartsThePipelineAt1920x1080) {
   EXPECT_EQ((*engine)->fps(), 60.0);
 }
 
-TEST_F(EngineFixture, TheScreenIsCapturedOnlyWhileAViewerIsConnectedWhoseFirstFrameIsAKeyframe) {
+TEST_F(EngineFixture, TheScreenIsCapturedOnlyWhileAViewerIsServedWhoseFirstFrameIsAKeyframe) {
   auto engine = HostVideoEngine::start(NetworkProfile::Lan, backends());
   ASSERT_TRUE(engine) << engine.error();
   auto watched = [&] {
@@ -168,9 +168,11 @@ TEST_F(EngineFixture, TheScreenIsCapturedOnlyWhileAViewerIsConnectedWhoseFirstFr
   EXPECT_FALSE(watched());
   screen->change();
 
+  // A viewer arrives: the capture gets ready while it connects.
   auto hooks = (*engine)->begin_media({});
-  hooks.on_route(false);
+  hooks.on_viewer_arriving();
   ASSERT_TRUE(quillmere_test::wait_until(watched));
+  EXPECT_FALSE(viewer->is_viewer_connected());
   auto first = (*engine)->frames()->recv_for(10s);  // the forwarder hands the pipeline's frames on
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->keyframe);

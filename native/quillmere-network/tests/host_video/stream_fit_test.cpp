@@ -183,7 +183,7 @@ TEST_F(FitFixture, ARelayedRouteCapsBitrateAndPixelsAndADirectRouteLiftsThem) {
   EXPECT_TRUE(logs.contains("route=relay — stream capped at 3000 kbps, Some(1398784) px"));
   EXPECT_TRUE(logs.contains("viewer connection state changed: connected"));
   // The screen is captured before the viewer is reported (the report puts up the privacy curtain).
-  EXPECT_EQ(fake->take(), (std::vector<std::string>{"session_started", "screen true", "content_filter",
+  EXPECT_EQ(fake->take(), (std::vector<std::string>{"screen true", "session_started", "content_filter",
                                                     "system_audio true", "audio_relayed true"}));
 
   fit->route(false);
@@ -378,8 +378,21 @@ TEST_F(FitFixture, ResetWithoutAVirtualDisplaySkipsItsWaits) {
   EXPECT_EQ(fake->take(), (std::vector<std::string>{"system_audio false", "screen false", "session_ended",
                                                     "audio_preference 0", "pointer main", "restore_windows"}));
   fit->reset();  // a second reset finds nothing to undo
-  EXPECT_EQ(fake->take(), (std::vector<std::string>{"session_ended", "audio_preference 0", "pointer main",
-                                                    "restore_windows"}));
+  EXPECT_EQ(fake->take(), (std::vector<std::string>{"screen false", "session_ended", "audio_preference 0",
+                                                    "pointer main", "restore_windows"}));
+}
+
+TEST_F(FitFixture, TheScreenIsCapturedFromAViewersArrivalUntilTheReset) {
+  std::atomic<bool> stopped{true};
+  fit->viewer_arriving(&stopped);  // a stopped session's late arrival
+  EXPECT_EQ(fake->take(), std::vector<std::string>{});
+  fit->viewer_arriving();
+  EXPECT_EQ(fake->take(), std::vector<std::string>{"screen true"});
+  EXPECT_FALSE(viewer->is_viewer_connected());
+  fit->reset();  // also for a viewer who never connected
+  const auto calls = fake->take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "screen false");
 }
 
 TEST_F(FitFixture, ASupersededRunsLateResetIsSkipped) {

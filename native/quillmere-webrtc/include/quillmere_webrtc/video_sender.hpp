@@ -17,10 +17,13 @@ class VideoSender {
  public:
   virtual ~VideoSender() = default;
 
-  // Packetises one Annex-B access unit that lasts `duration` (the next
-  // sample's RTP timestamp moves on by it) and writes its packets in order,
-  // each awaited through the chain (the pacer may hold them). Fails with the
-  // first packet that the chain or the transport refuses, or with Closed.
+  // Packetises one Annex-B access unit that comes `duration` after the one
+  // before (its RTP timestamp is that one's moved on by it: a stream whose
+  // frames come only when the picture changes passes the time between their
+  // captures, so that the viewer's jitter buffer sees them as timely) and
+  // writes its packets in order, each awaited through the chain (the pacer
+  // may hold them). Fails with the first packet that the chain or the
+  // transport refuses, or with Closed.
   virtual boost::asio::awaitable<RtpResult<void>> write_sample(std::span<const std::uint8_t> access_unit,
                                                                std::chrono::nanoseconds duration) = 0;
 

@@ -130,8 +130,9 @@ class RtpSession::Sender final : public VideoSender {
       header.payload_type = info_->payload_type;
       header.ssrc = ssrc_;
       // 90 kHz time from the running total of sample durations, so rounding never drifts.
-      header.timestamp = timestamp_base_ + static_cast<std::uint32_t>(elapsed_.count() * kVideoClockRate / 1'000'000'000);
       elapsed_ += std::max(duration, std::chrono::nanoseconds::zero());
+      header.timestamp =
+          timestamp_base_ + static_cast<std::uint32_t>(elapsed_.count() * kVideoClockRate / 1'000'000'000);
     }
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       RtpPacket packet{header, std::move(payloads[i])};
