@@ -226,6 +226,8 @@ def main():
     browser = subprocess.Popen(
         ["chromium", *FLAGS, "--user-data-dir=" + profile, url],
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(args.dir, "chromium.log"), "w"),
+        # A killed browser cannot remove its temporary folders: they stay in the test's folder.
+        env={**os.environ, "TMPDIR": args.dir},
         start_new_session=True, preexec_fn=die_with_parent)
 
     def stop(*_):

@@ -37,6 +37,9 @@ ViewerBrowser::ViewerBrowser(const std::string& url, const std::filesystem::path
   std::filesystem::create_directories(dir_);
   ProcessOptions options;
   options.log = dir_ / "chromium.log";
+  // Chromium's own temporary folders go in the test's folder: a browser that is
+  // killed cannot remove them, and in /tmp they would outlive the test.
+  options.env = {{"TMPDIR", dir_.string()}};
   process_ = std::make_unique<Process>(
       std::vector<std::string>{"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
                                "--allow-loopback-in-peer-connection",
