@@ -78,16 +78,35 @@ std::string loopback_control_addr(const OptionalText& requested) {
 
 std::string url_encode(std::string_view text) { return quillmere_coordlink::percent_encode(text); }
 
+namespace {
+
+// Runs a blocking step of hosting (the video engine's start, the release of
+// one that a stop overtook) on a thread of its own, "quillmere-hosting", which
+// ends with the call: no thread of the library may be left running once the UI
+// that started hosting has gone.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_hosting_thread(F fn) {
+  asio::thread_pool thread(1);
+  asio::post(thread, [] { quillmere_base::set_thread_name("quillmere-hosting"); });
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    co_await quillmere_network::call_blocking(thread.get_executor(), std::move(fn));
+    thread.join();
+  } else {
+    auto outcome = co_await quillmere_network::call_blocking(thread.get_executor(), std::move(fn));
+    thread.join();
+    co_return outcome;
+  }
+}
+
+}  // namespace
+
 void init_logging() { quillmere_base::log::init_file_logging(quillmere_base::paths::log_file()); }
 
 HostEngine::HostEngine(Parts parts)
     : parts_(std::move(parts)),
       device_name_(default_hostname()),
       asleep_(std::make_unique<async::WatchedFlag>(false)),
-      woke_(std::make_unique<async::Notifier>()),
-      blocking_(std::make_unique<asio::thread_pool>(1)) {
-  asio::post(*blocking_, [] { quillmere_base::set_thread_name("quillmere-hosting"); });
-}
+      woke_(std::make_unique<async::Notifier>()) {}
 
 HostEngine::~HostEngine() {
   std::vector<async::TaskHandle> tasks;
@@ -97,7 +116,6 @@ HostEngine::~HostEngine() {
     if (host_task_) tasks.push_back(*host_task_);
   }
   abort_all(std::move(tasks));
-  blocking_->join();
 }
 
 void HostEngine::abort_all(std::vector<async::TaskHandle> tasks) {
@@ -154,7 +172,7 @@ asio::awaitable<void> HostEngine::host_task(std::string media_address, NetworkPr
   // release: whether the engine is kept is decided by `hosting` below.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto start = [&media = parts_.media, profile] { return media.start_engine(profile); };
-  auto engine = co_await quillmere_network::call_blocking(blocking_->get_executor(), start);
+  auto engine = co_await on_hosting_thread(start);
   if (!engine) {
     log.error("host video engine failed: {}", engine.error());
     std::lock_guard lock(mutex_);
@@ -181,7 +199,7 @@ asio::awaitable<void> HostEngine::host_task(std::string media_address, NetworkPr
   if (!current) {
     // Its threads end on the blocking thread, and the stop waits for this task.
     auto release = [engine = std::move(*engine)]() mutable { engine.reset(); };
-    co_await quillmere_network::call_blocking(blocking_->get_executor(), std::move(release));
+    co_await on_hosting_thread(std::move(release));
     co_return;
   }
   // Holds the engine until aborted.

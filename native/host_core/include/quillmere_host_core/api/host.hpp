@@ -30,10 +30,6 @@
 #include "quillmere_host_core/api/viewer_events.hpp"
 #include "quillmere_identity/session_request.hpp"
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace quillmere_host_core::async {
 class TaskHandle;
 class WatchedFlag;
@@ -162,8 +158,6 @@ class HostEngine {
   std::unique_ptr<async::WatchedFlag> asleep_;
   std::unique_ptr<async::Notifier> woke_;
   std::shared_ptr<std::atomic<int>> mesh_tasks_running_ = std::make_shared<std::atomic<int>>(0);
-  // Hosting's blocking calls: the video engine's start and the release of one that a stop overtook.
-  std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
 }  // namespace quillmere_host_core::api::host
