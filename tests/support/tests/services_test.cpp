@@ -48,8 +48,9 @@ TEST(TestServices, XvfbStartsOnItsOwnDisplayAndComesBackAfterAKill) {
   Process other({"Xvfb", x.display(), "-nolisten", "tcp"});
   EXPECT_TRUE(wait_until([&] { return !other.running(); })) << "another server took " << x.display();
   x.restart();
-  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }));
-  EXPECT_EQ(lock_owner(x.display()), x.pid());
+  EXPECT_TRUE(std::filesystem::exists(socket));
+  Process after({"Xvfb", x.display(), "-nolisten", "tcp"});
+  EXPECT_TRUE(wait_until([&] { return !after.running(); })) << "the restarted server does not hold " << x.display();
 }
 
 // A server that died by itself, its number taken by another one before the

@@ -1,7 +1,6 @@
 #pragma once
 // Services that integration tests start for themselves and stop by pid.
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "quillmere_test/process.hpp"
@@ -25,17 +24,17 @@ class XvfbServer {
   // stays held for the restart.
   void kill();
   // Starts a server again on the same display number. Throws when another
-  // live server has taken the number meanwhile (its lock and socket stay).
+  // live server has taken the number meanwhile.
   void restart();
 
  private:
-  void start(std::optional<std::string> display);
+  void start();
+  bool start_on(const std::string& display);  // false when the server did not come up there
   void release_number();
   int width_, height_, depth_;
   std::unique_ptr<TempDir> fbdir_;
   std::string display_;
   std::unique_ptr<Process> process_;
-  pid_t pid_ = -1;        // the server last started, also once it was reaped
   int reservation_ = -1;  // holds the number while no server of ours has it
 };
 
