@@ -18,12 +18,27 @@ void SystemClipboard::reset_baseline() {
 }
 
 std::optional<std::string> SystemClipboard::take_change() {
+  std::int64_t seen;
+  std::int64_t count;
+  {
+    std::lock_guard lock(mutex_);
+    seen = baseline_;
+    count = platform_->change_count();
+    if (count == seen) return std::nullopt;
+  }
+  // Read without the lock: a slow owner may keep the read waiting for a
+  // second, and the viewer's text (set_text, on the input pipeline) must not
+  // wait for it.
+  auto text = platform_->read_text();
   std::lock_guard lock(mutex_);
-  std::int64_t count = platform_->change_count();
-  if (count == baseline_) return std::nullopt;
+  // The viewer's text, a reset or another poll moved the baseline during the
+  // read: what was read may be the content the viewer's text replaced, or the
+  // viewer's own text, and the new baseline already covers this change.
+  if (baseline_ != seen) return std::nullopt;
+  // A copy made during the read is above `count` and reported by the next poll.
   baseline_ = count;
   // A change without text (an image, files) is consumed all the same.
-  return platform_->read_text();
+  return text;
 }
 
 void SystemClipboard::set_text(const std::string& text) {

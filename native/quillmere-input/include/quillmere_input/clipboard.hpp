@@ -5,9 +5,12 @@
 //
 // Threads: every backend may be used from any thread. SystemClipboard keeps
 // its baseline under a mutex, so set_text (the input pipeline) and take_change
-// (the media session's poller) see each other's updates whole. The X11
-// platform serves the clipboard from a thread of its own ("quillmere-clipboard")
-// and every call waits for that thread's answer.
+// (the media session's poller) see each other's updates whole; take_change
+// reads the text without it, so that a slow owner never holds up the viewer's
+// text, and drops a read that the viewer's text overtook. The X11 platform
+// serves the clipboard from a thread of its own ("quillmere-clipboard") and
+// every call waits for that thread's answer; a write runs while a read waits
+// for the owner.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -37,6 +37,7 @@ class ScriptedOwner {
     Incremental,           // an INCR transfer in chunks
     IncrementalThenStall,  // an INCR transfer that stops after its first chunk
     FirstOnlyLate,         // the first request answered only after the second came
+    WhenReleased,          // the first request answered only once the test releases it
   };
 
   ScriptedOwner(const std::string& display, Answer answer, std::string text, std::size_t chunk = 4096)
@@ -50,18 +51,23 @@ class ScriptedOwner {
     XSetSelectionOwner(d_, clipboard_, window_, CurrentTime);
     XSync(d_, False);
     stop_ = eventfd(0, EFD_CLOEXEC);
+    release_ = eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedOwner() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(stop_, &one, sizeof one);
+    signal(stop_);
     thread_.join();
     ::close(stop_);
+    ::close(release_);
     XCloseDisplay(d_);
   }
 
   // The zero-length chunk that ends an incremental transfer was written.
   bool finished() const { return finished_; }
+  // UTF8_STRING requests received.
+  int requests() const { return requests_; }
+  // Answers the request held back (WhenReleased).
+  void release() { signal(release_); }
 
  private:
   void run() {
@@ -71,10 +77,16 @@ class ScriptedOwner {
         XNextEvent(d_, &event);
         handle(event);
       }
-      pollfd fds[2] = {{stop_, POLLIN, 0}, {ConnectionNumber(d_), POLLIN, 0}};
-      ::poll(fds, 2, -1);
+      pollfd fds[3] = {{stop_, POLLIN, 0}, {ConnectionNumber(d_), POLLIN, 0}, {release_, POLLIN, 0}};
+      ::poll(fds, 3, -1);
       if (fds[0].revents & POLLIN) return;
+      if (fds[2].revents & POLLIN) answer_held();
     }
+  }
+
+  static void signal(int fd) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(fd, &one, sizeof one);
   }
 
   void handle(const XEvent& event) {
@@ -83,6 +95,10 @@ class ScriptedOwner {
       if (request.target != utf8_) return notify(request, None);
       ++requests_;
       if (answer_ == Answer::FirstOnlyLate) return answer_late(request);
+      if (answer_ == Answer::WhenReleased) {
+        first_ = request;
+        return;
+      }
       // The requestor deletes the INCR property to ask for the first chunk.
       XSelectInput(d_, request.requestor, PropertyChangeMask);
       long size = static_cast<long>(text_.size());
@@ -125,6 +141,15 @@ class ScriptedOwner {
     notify(request, request.property);
   }
 
+  void answer_held() {
+    std::uint64_t count;
+    [[maybe_unused]] auto ignored = ::read(release_, &count, sizeof count);
+    if (!first_) return;
+    put(first_->requestor, first_->property, text_);
+    notify(*first_, first_->property);
+    first_.reset();
+  }
+
   void put(Window requestor, Atom property, const std::string& text) {
     XChangeProperty(d_, requestor, property, utf8_, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
@@ -155,8 +180,9 @@ class ScriptedOwner {
   Atom clipboard_, utf8_, incr_;
   Window window_;
   int stop_ = -1;
+  int release_ = -1;
   std::thread thread_;
-  int requests_ = 0;
+  std::atomic<int> requests_{0};
   std::optional<Transfer> transfer_;
   std::optional<XSelectionRequestEvent> first_;
   std::atomic<bool> finished_{false};
@@ -380,6 +406,22 @@ TEST_F(X11ClipboardTest, AnAnswerToARequestThatTimedOutIsNotTakenForTheNextOne) 
   const std::optional<std::string> fresh = "fresh";
   EXPECT_EQ(platform->read_text(), fresh);
   EXPECT_EQ(platform->read_text(), fresh);
+}
+
+// The viewer's text is written while a read waits for a slow owner: the
+// viewer's input waits for the write, and the owner may keep the read for a second.
+TEST_F(X11ClipboardTest, TheViewersTextIsWrittenWhileAReadWaitsForTheOwner) {
+  ScriptedOwner owner(xvfb.display(), ScriptedOwner::Answer::WhenReleased, "copied on the host");
+  std::optional<std::string> read;
+  std::thread reader([&] { read = platform->read_text(); });
+  ASSERT_TRUE(quillmere_test::wait_until([&] { return owner.requests() == 1; }));
+  EXPECT_TRUE(platform->write_text("from the viewer"));
+  owner.release();
+  reader.join();
+  // Had the write waited for the read, the read would have given up on the owner first.
+  EXPECT_EQ(read, "copied on the host");
+  EXPECT_EQ(paste(), "from the viewer");
+  EXPECT_EQ(platform->read_text(), "from the viewer");
 }
 
 TEST_F(X11ClipboardTest, AHostTextLongerThanTheViewerTakesIsNotRead) {

@@ -18,7 +18,9 @@
 // (a few rotate), so an answer to a request we gave up on is told from the
 // current one, and a late owner writes where we no longer read. An incremental
 // (INCR) answer is read to its end, since its owner waits for that; no more than
-// the viewer takes is kept, the rest is drained.
+// the viewer takes is kept, the rest is drained. While a read waits for the
+// owner, the viewer's text is written all the same: a slow owner keeps the
+// read waiting for up to a second, and the viewer's input waits for the write.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -32,6 +34,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,7 +121,7 @@ class X11Clipboard final : public ClipboardPlatform {
   }
 
   ~X11Clipboard() override {
-    submit([this] { stop_ = true; });
+    submit(Job::Other, [this] { stop_ = true; });
     thread_.join();
     if (wake_ >= 0) ::close(wake_);
   }
@@ -127,27 +130,35 @@ class X11Clipboard final : public ClipboardPlatform {
 
   std::optional<std::string> read_text() override {
     std::optional<std::string> text;
-    submit([&] { text = read_selection(); });
+    submit(Job::Other, [&] { text = read_selection(); });
     return text;
   }
 
   bool write_text(const std::string& text) override {
     bool written = false;
-    submit([&] { written = take_ownership(text); });
+    submit(Job::Write, [&] { written = take_ownership(text); });
     return written;
   }
 
  private:
+  // Writes may run while a read waits for the owner; every other job waits
+  // for the one before it to end.
+  enum class Job { Write, Other };
+  struct QueuedJob {
+    Job kind;
+    std::function<void()> run;
+  };
+
   // Runs `job` on the clipboard thread and waits for it.
-  void submit(std::function<void()> job) {
+  void submit(Job kind, std::function<void()> job) {
     std::promise<void> done;
     auto finished = done.get_future();
     {
       std::lock_guard lock(jobs_mutex_);
-      jobs_.push_back([&job, &done] {
-        job();
-        done.set_value();
-      });
+      jobs_.push_back({kind, [&job, &done] {
+                         job();
+                         done.set_value();
+                       }});
     }
     std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
@@ -160,25 +171,41 @@ class X11Clipboard final : public ClipboardPlatform {
     started.set_value();
     while (!stop_) {
       pollfd fds[2] = {{wake_, POLLIN, 0}, {x_.is_open() ? ConnectionNumber(x_.get()) : -1, POLLIN, 0}};
-      // Xlib may already hold events it read while answering a request.
-      if (!(x_.is_open() && XPending(x_.get()) > 0)) ::poll(fds, 2, -1);
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t count;
-        [[maybe_unused]] auto ignored = ::read(wake_, &count, sizeof count);
-      }
+      // Xlib may already hold events it read while answering a request, and a
+      // read may have taken the wake-up of jobs it left queued.
+      if (!(x_.is_open() && XPending(x_.get()) > 0) && !jobs_queued()) ::poll(fds, 2, -1);
+      take_wake_up();
       dispatch_pending();
       run_jobs();
     }
     close();
   }
 
-  void run_jobs() {
-    std::deque<std::function<void()>> jobs;
+  bool jobs_queued() {
+    std::lock_guard lock(jobs_mutex_);
+    return !jobs_.empty();
+  }
+
+  void take_wake_up() {
+    std::uint64_t count;
+    [[maybe_unused]] auto ignored = ::read(wake_, &count, sizeof count);
+  }
+
+  // Runs the queued jobs, or only the writes, the rest left queued in their order.
+  void run_jobs(bool writes_only = false) {
+    std::deque<QueuedJob> jobs;
     {
       std::lock_guard lock(jobs_mutex_);
-      jobs.swap(jobs_);
+      if (!writes_only) {
+        jobs.swap(jobs_);
+      } else {
+        auto writes = std::stable_partition(jobs_.begin(), jobs_.end(),
+                                            [](const QueuedJob& job) { return job.kind == Job::Write; });
+        std::move(jobs_.begin(), writes, std::back_inserter(jobs));
+        jobs_.erase(jobs_.begin(), writes);
+      }
     }
-    for (auto& job : jobs) job();
+    for (auto& job : jobs) job.run();
   }
 
   bool ensure_open() {
@@ -247,16 +274,19 @@ class X11Clipboard final : public ClipboardPlatform {
     if (x_.lost()) close();
   }
 
-  // Handles events until `done` holds; false when the deadline passed or the connection went first.
-  bool wait_for(const std::function<bool()>& done, Deadline deadline) {
+  // Handles events until `done` holds; false when the deadline passed or the
+  // connection went first. With `writes`, queued writes run meanwhile.
+  bool wait_for(const std::function<bool()>& done, Deadline deadline, bool writes = false) {
     for (;;) {
+      if (writes) run_jobs(/*writes_only=*/true);
       dispatch_pending();
       if (!x_.is_open()) return false;
       if (done()) return true;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd fd{ConnectionNumber(x_.get()), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()));
+      pollfd fds[2] = {{ConnectionNumber(x_.get()), POLLIN, 0}, {writes ? wake_ : -1, POLLIN, 0}};
+      ::poll(fds, 2, static_cast<int>(left.count()));
+      if (fds[1].revents & POLLIN) take_wake_up();
     }
   }
 
@@ -416,7 +446,7 @@ class X11Clipboard final : public ClipboardPlatform {
     answer_.reset();
     XConvertSelection(d, clipboard_, utf8_, property, window_, *time);
     XFlush(d);
-    const bool answered = wait_for([&] { return answer_.has_value(); }, answer_deadline());
+    const bool answered = wait_for([&] { return answer_.has_value(); }, answer_deadline(), true);
     request_.reset();
     if (!answered) {
       log.warn("clipboard: the owner of the clipboard did not hand over its text");
@@ -452,7 +482,7 @@ class X11Clipboard final : public ClipboardPlatform {
     XDeleteProperty(d, window_, property);
     XFlush(d);
     for (;;) {
-      if (!wait_for([&] { return chunk_ready_; }, answer_deadline())) {
+      if (!wait_for([&] { return chunk_ready_; }, answer_deadline(), true)) {
         incremental_ = None;
         log.warn("clipboard: the owner of the clipboard stopped handing over its text");
         return std::nullopt;
@@ -488,7 +518,7 @@ class X11Clipboard final : public ClipboardPlatform {
   int wake_ = -1;
   std::thread thread_;
   std::mutex jobs_mutex_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<QueuedJob> jobs_;
   std::atomic<std::int64_t> count_{0};
 
   // The clipboard thread's own.
