@@ -33,6 +33,7 @@
 #include "quillmere_network/media_spawn.hpp"
 #include "quillmere_protocol/audio.hpp"
 #include "quillmere_protocol/latency.hpp"
+#include "quillmere_test/own_process.hpp"
 #include "quillmere_test/ports.hpp"
 #include "quillmere_test/services.hpp"
 #include "viewer_link.hpp"
@@ -377,39 +378,17 @@ TEST_F(MediaSessionTest, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
     session();
     ASSERT_FALSE(HasFatalFailure());
   }
-  auto net_thread_gone = [] {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "qm-webrtc-net") return false;
-    }
-    return true;
-  };
-  auto entries = [](const char* folder) {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
-  };
-  // What each descriptor is open on, to say which one stayed behind.
-  auto descriptors = [] {
-    std::string out;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      out += fd.path().filename().string() + ": " + std::filesystem::read_symlink(fd.path(), ec).string() + "; ";
-    }
-    return out;
-  };
-  ASSERT_TRUE(quillmere_test::wait_until(net_thread_gone, 30s));
-  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
-  const auto open_before = descriptors();
+  ASSERT_TRUE(quillmere_test::wait_until([] { return !quillmere_test::has_thread_named("qm-webrtc-net"); }, 30s));
+  const std::size_t threads = quillmere_test::thread_count(), fds = quillmere_test::descriptor_count();
+  const auto open_before = quillmere_test::open_descriptors();
   for (int i = 0; i < 8; ++i) {
     session();
     ASSERT_FALSE(HasFatalFailure()) << "session " << i;
   }
   EXPECT_TRUE(quillmere_test::wait_until(
-      [&] { return entries("/proc/self/task") == threads && entries("/proc/self/fd") == fds; }, 30s))
-      << "threads " << entries("/proc/self/task") << " (was " << threads << "), descriptors now " << descriptors()
-      << "before " << open_before;
+      [&] { return quillmere_test::thread_count() == threads && quillmere_test::descriptor_count() == fds; }, 30s))
+      << "threads " << quillmere_test::thread_count() << " (was " << threads << "), descriptors now "
+      << quillmere_test::open_descriptors() << "before " << open_before;
 }
 
 // ---- the data channels ------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "quillmere_network/host_video.hpp"
 #include "quillmere_network/media.hpp"
 #include "quillmere_network/media_spawn.hpp"
+#include "quillmere_test/own_process.hpp"
 #include "quillmere_test/ports.hpp"
 #include "quillmere_test/process.hpp"
 
@@ -77,11 +78,6 @@ constexpr std::string_view kDeadEndAnswer =
     "a=setup:active\r\n"
     "a=mid:1\r\n"
     "a=sctp-port:5000\r\n";
-
-std::size_t entries(const char* folder) {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
-}
 
 // True when a listening socket can be bound to the port on 127.0.0.1 now.
 bool port_free(std::uint16_t port) {
@@ -396,25 +392,17 @@ TEST_F(SessionSetUp, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
   };
   session();  // sets up what lives for the process (OpenSSL, GLib, usrsctp)
   ASSERT_FALSE(HasFatalFailure());
-  auto net_thread_gone = [] {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "qm-webrtc-net") return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(quillmere_test::wait_until(net_thread_gone, 30s));
-  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  ASSERT_TRUE(quillmere_test::wait_until([] { return !quillmere_test::has_thread_named("qm-webrtc-net"); }, 30s));
+  const std::size_t threads = quillmere_test::thread_count(), fds = quillmere_test::descriptor_count();
+  const auto open_before = quillmere_test::open_descriptors();
   for (int i = 0; i < 15; ++i) {
     session();
     ASSERT_FALSE(HasFatalFailure()) << "session " << i;
   }
   EXPECT_TRUE(quillmere_test::wait_until(
-      [&] { return entries("/proc/self/task") == threads && entries("/proc/self/fd") == fds; }, 30s))
-      << "threads " << entries("/proc/self/task") << " (was " << threads << "), fds " << entries("/proc/self/fd")
-      << " (was " << fds << ")";
+      [&] { return quillmere_test::thread_count() == threads && quillmere_test::descriptor_count() == fds; }, 30s))
+      << "threads " << quillmere_test::thread_count() << " (was " << threads << "), descriptors now "
+      << quillmere_test::open_descriptors() << "before " << open_before;
 }
 
 }  // namespace
