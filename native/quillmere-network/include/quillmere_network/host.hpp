@@ -68,8 +68,8 @@ struct ControlHostConfig {
   std::shared_ptr<const ImeHandler> ime_handler;
   std::shared_ptr<const SessionEndHandler> session_end_handler;
   std::shared_ptr<quillmere_input::ClipboardBackend> clipboard_backend;  // none: clipboard sync off
-  std::shared_ptr<const ViewportHandler> viewport_handler;                // set by the video engine
-  std::shared_ptr<const StreamPreferencesHandler> stream_preferences_handler;  // set by the video engine
+  std::shared_ptr<const ViewportHandler> viewport_handler;               // set per session by the video engine
+  std::shared_ptr<const StreamPreferencesHandler> stream_preferences_handler;  // set per session by the video engine
 
   // "127.0.0.1:9847", the input library's input-source command and
   // session-end clean-up, nothing else.

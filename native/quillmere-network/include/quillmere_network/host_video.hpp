@@ -123,22 +123,19 @@ class HostVideoEngine : public std::enable_shared_from_this<HostVideoEngine> {
   // also when no session ran. A newer run begun meanwhile skips that reset.
   void stop_media();
 
-  // Keeps the input pipeline's configuration for every later media session,
-  // completed with the engine's viewport and stream-preferences handlers.
+  // Keeps the input pipeline's configuration for every later media session.
   void enable_control_channel(host::ControlHostConfig config);
 
   // For a spawn: stops the running session, then gives the new session its
-  // hooks (a new stop flag, rate hooks unless adaptive bitrate is off) and
-  // records it in the media-task slot with `abort_watcher`, which stop_media
-  // calls to abort the session's watcher task.
+  // hooks (a new stop flag, rate hooks unless adaptive bitrate is off, the
+  // control channel's configuration completed with viewport and
+  // stream-preferences handlers that fit the stream until that flag is set)
+  // and records it in the media-task slot with `abort_watcher`, which
+  // stop_media calls to abort the session's watcher task.
   MediaHostHooks begin_media(std::function<void()> abort_watcher);
 
   // The session's frame source (the channel is safe to read from any thread).
   std::shared_ptr<FrameReceiver> frames() const { return frames_; }
-  // The handlers the engine puts into the control channel's configuration:
-  // every viewport message fits the stream, every preferences message sets the caps.
-  std::function<void(std::uint32_t, std::uint32_t, std::uint16_t)> viewport_handler() const;
-  std::function<void(VideoQualityMode, AudioQualityPreference)> stream_preferences_handler() const;
   const StreamFit& fit() const { return fit_; }
   double fps() const { return fps_; }
   // Starts `body` on a thread of the engine's own: its destruction stops
@@ -156,6 +153,10 @@ class HostVideoEngine : public std::enable_shared_from_this<HostVideoEngine> {
   // The engine's deleter: destroys it, then runs the `when_gone` callbacks.
   static void destroy(HostVideoEngine* engine);
   RateHooks rate_hooks() const;
+  // Puts into a session's copy of the control configuration the handlers by
+  // which its viewport messages fit the stream and its preferences messages
+  // set the caps, until its stop flag is set.
+  void bind_fit_handlers(host::ControlHostConfig& control, const std::shared_ptr<std::atomic<bool>>& stop) const;
   // Sets the running session's stop flag and aborts its watcher.
   void stop_session();
 

@@ -132,12 +132,17 @@ class StreamFit {
             NetworkProfile preset, FitBackends backends, std::shared_ptr<ViewerState> viewer);
 
   // The viewer's drawing area: a virtual display of its shape when possible,
-  // else the stream fitted to it on the physical display.
-  void fit(std::uint32_t width, std::uint32_t height, std::uint16_t scale_percent);
+  // else the stream fitted to it on the physical display. Nothing when
+  // `stopped` is given and set, as for route: an ended session's input may
+  // still drain after the next run began. Serialised with routes and resets,
+  // so a session's fit is never undone halfway nor left after its reset.
+  void fit(std::uint32_t width, std::uint32_t height, std::uint16_t scale_percent,
+           const std::atomic<bool>* stopped = nullptr);
   void fit_stream(std::uint32_t width, std::uint32_t height);
   // Parks the viewport until the screen is unlocked.
   void refit_after_unlock(std::uint32_t width, std::uint32_t height, std::uint16_t scale_percent);
-  void preferences(VideoQualityMode video, AudioQualityPreference audio);
+  // The viewer's quality choices as caps; nothing when `stopped` is given and set, as for fit.
+  void preferences(VideoQualityMode video, AudioQualityPreference audio, const std::atomic<bool>* stopped = nullptr);
   // A viewer is being served (admitted, and connecting): the screen capture
   // resumes now, so that its first picture and the windows' redirection for
   // the curtain are ready when the viewer is connected. Nothing when

@@ -199,6 +199,7 @@ MediaHostHooks HostVideoEngine::begin_media(std::function<void()> abort_watcher)
     std::lock_guard lock(control_mutex_);
     hooks.control = control_;
   }
+  if (hooks.control) bind_fit_handlers(*hooks.control, stop);
   hooks.keyframe_requested = keyframe_requested_;
   hooks.stop = stop;
   if (adaptive_bitrate_enabled()) hooks.rate = rate_hooks();
@@ -212,23 +213,21 @@ MediaHostHooks HostVideoEngine::begin_media(std::function<void()> abort_watcher)
 }
 
 void HostVideoEngine::enable_control_channel(host::ControlHostConfig config) {
-  config.viewport_handler = std::make_shared<const host::ViewportHandler>(viewport_handler());
-  config.stream_preferences_handler = std::make_shared<const host::StreamPreferencesHandler>(
-      [handler = stream_preferences_handler()](const quillmere_protocol::stream::StreamPreferences& preferences) {
-        handler(preferences.video_mode, preferences.audio_preference);
-      });
   std::lock_guard lock(control_mutex_);
   control_ = std::move(config);
 }
 
-std::function<void(std::uint32_t, std::uint32_t, std::uint16_t)> HostVideoEngine::viewport_handler() const {
-  return [fit = fit_](std::uint32_t width, std::uint32_t height, std::uint16_t scale_percent) mutable {
-    fit.fit(width, height, scale_percent);
-  };
-}
-
-std::function<void(VideoQualityMode, AudioQualityPreference)> HostVideoEngine::stream_preferences_handler() const {
-  return [fit = fit_](VideoQualityMode video, AudioQualityPreference audio) mutable { fit.preferences(video, audio); };
+void HostVideoEngine::bind_fit_handlers(host::ControlHostConfig& control,
+                                        const std::shared_ptr<std::atomic<bool>>& stop) const {
+  // The session's input pipeline may still drain after its stop (see StreamFit::fit).
+  control.viewport_handler = std::make_shared<const host::ViewportHandler>(
+      [fit = fit_, stop](std::uint32_t width, std::uint32_t height, std::uint16_t scale_percent) mutable {
+        fit.fit(width, height, scale_percent, stop.get());
+      });
+  control.stream_preferences_handler = std::make_shared<const host::StreamPreferencesHandler>(
+      [fit = fit_, stop](const quillmere_protocol::stream::StreamPreferences& preferences) mutable {
+        fit.preferences(preferences.video_mode, preferences.audio_preference, stop.get());
+      });
 }
 
 RateHooks HostVideoEngine::rate_hooks() const {

@@ -112,7 +112,7 @@ struct StreamFit::Shared {
   NetworkProfile preset;
   FitBackends b;
   std::shared_ptr<ViewerState> viewer;
-  // Routes and resets: a viewer's arrival and a run's end never interleave.
+  // Routes, fits, preferences and resets: a session's steps and a run's end never interleave.
   std::mutex transition_mutex;
   std::atomic<std::uint64_t> generation{0};
   std::stop_source stop;
@@ -179,7 +179,10 @@ void StreamFit::fit_stream(std::uint32_t width, std::uint32_t height) {
   }
 }
 
-void StreamFit::fit(std::uint32_t width, std::uint32_t height, std::uint16_t scale_percent) {
+void StreamFit::fit(std::uint32_t width, std::uint32_t height, std::uint16_t scale_percent,
+                    const std::atomic<bool>* stopped) {
+  std::lock_guard lock(s_->transition_mutex);
+  if (stopped && stopped->load()) return;
   if (!s_->has_slot) {
     fit_stream(width, height);
     apply_pixel_cap();
@@ -320,7 +323,9 @@ void StreamFit::start_mirror_watchdog(std::uint32_t display) {
   });
 }
 
-void StreamFit::preferences(VideoQualityMode video, AudioQualityPreference audio) {
+void StreamFit::preferences(VideoQualityMode video, AudioQualityPreference audio, const std::atomic<bool>* stopped) {
+  std::lock_guard lock(s_->transition_mutex);
+  if (stopped && stopped->load()) return;
   const auto v = static_cast<std::uint8_t>(video);
   s_->quality.store(v);
   s_->b.set_audio_preference(static_cast<std::uint8_t>(audio));

@@ -11,6 +11,7 @@
 
 #include "quillmere_base/log.hpp"
 #include "quillmere_capture/sim/sim_screen.hpp"
+#include "quillmere_capture/virtual_display.hpp"
 #include "quillmere_codec/sim/fake_encoder.hpp"
 #include "quillmere_network/host_video.hpp"
 #include "quillmere_test/process.hpp"
@@ -197,8 +198,10 @@ TEST_F(EngineFixture, HooksSteerTheFitAndStoppingMediaEndsTheSessionAndResets) {
   setenv("QUILLMERE_PACING", "0", 1);
   auto engine = HostVideoEngine::start(NetworkProfile::Lan, backends());
   ASSERT_TRUE(engine);
+  (*engine)->enable_control_channel({});
   int aborted = 0;
   auto hooks = (*engine)->begin_media([&] { ++aborted; });
+  ASSERT_TRUE(hooks.control);
   ASSERT_TRUE(hooks.rate);
   EXPECT_FALSE(hooks.rate->pacing);
   EXPECT_EQ(hooks.rate->profile(), 2);
@@ -212,10 +215,10 @@ TEST_F(EngineFixture, HooksSteerTheFitAndStoppingMediaEndsTheSessionAndResets) {
   EXPECT_EQ((*engine)->fit().resizer().requested(), requested + 1);
   hooks.rate->set_rate(3'000'000);
   EXPECT_EQ((*engine)->fit().resizer().rate(), 3'000'000u);
-  (*engine)->stream_preferences_handler()(VideoQualityMode::DataSaver, AudioQualityPreference::Auto);
+  (*hooks.control->stream_preferences_handler)({VideoQualityMode::DataSaver, AudioQualityPreference::Auto});
   EXPECT_EQ((*engine)->fit().resizer().fps_cap(), 30u);
   EXPECT_EQ(hooks.rate->profile(), 0);
-  (*engine)->viewport_handler()(1280, 720, 100);  // no virtual display backend: the stream is fitted
+  (*hooks.control->viewport_handler)(1280, 720, 100);  // no virtual display backend: the stream is fitted
   EXPECT_EQ((*engine)->fit().resizer().target().width, 1280u);
 
   (*engine)->stop_media();
@@ -255,6 +258,54 @@ TEST_F(EngineFixture, AStoppedSessionsLateRouteLeavesTheNextSessionAlone) {
   EXPECT_EQ((*engine)->fit().resizer().bitrate_cap(), 2'000'000u);
   (*engine)->stop_media();
   EXPECT_FALSE(capturing->load());
+}
+
+// A display system that can always make the one virtual display asked for.
+struct SpareDisplays final : quillmere_capture::virtual_display::DisplayBackend {
+  std::atomic<int> created{0};
+  std::optional<std::uint32_t> create(std::uint32_t, std::uint32_t) override {
+    ++created;
+    return 7;
+  }
+  bool set_mode(std::uint32_t, const quillmere_capture::virtual_display::VirtualMode&) override { return true; }
+  std::pair<std::uint32_t, std::uint32_t> current_pixels(std::uint32_t) override { return {0, 0}; }
+  void destroy(std::uint32_t) override {}
+  int mirror_displays_to(std::uint32_t) override { return 0; }
+  bool mirror_intact(std::uint32_t) override { return true; }
+  std::uint32_t other_online_displays(std::uint32_t) override { return 0; }
+};
+
+// The stopped session's input pipeline may still drain beside the next
+// session: its viewer's viewport and preferences belong to no one any more.
+TEST_F(EngineFixture, AStoppedSessionsLateViewportAndPreferencesLeaveTheNextSessionAlone) {
+  auto displays = std::make_shared<SpareDisplays>();
+  auto b = backends();
+  b.fit.displays = displays;
+  unsetenv("QUILLMERE_VIRTUAL_DISPLAY");
+  auto engine = HostVideoEngine::start(NetworkProfile::Lan, std::move(b));
+  ASSERT_TRUE(engine) << engine.error();
+  (*engine)->enable_control_channel({});
+  auto older = (*engine)->begin_media({});
+  auto newer = (*engine)->begin_media({});  // stops the older session and resets the fit
+  ASSERT_TRUE(older.control && newer.control);
+  const auto& resizer = (*engine)->fit().resizer();
+  const auto target = resizer.target();
+
+  (*older.control->viewport_handler)(1280, 720, 100);
+  (*older.control->stream_preferences_handler)({VideoQualityMode::DataSaver, AudioQualityPreference::Auto});
+  EXPECT_EQ(displays->created, 0);
+  EXPECT_EQ(resizer.display(), std::nullopt);
+  EXPECT_EQ(resizer.target(), target);
+  EXPECT_EQ(resizer.fps_cap(), std::nullopt);
+
+  (*newer.control->viewport_handler)(1280, 720, 100);
+  (*newer.control->stream_preferences_handler)({VideoQualityMode::DataSaver, AudioQualityPreference::Auto});
+  EXPECT_EQ(displays->created, 1);
+  EXPECT_EQ(resizer.display(), 7u);
+  EXPECT_EQ(resizer.target().width, 1280u);
+  EXPECT_EQ(resizer.fps_cap(), 30u);
+  (*engine)->stop_media();
+  EXPECT_EQ((*engine)->fit().virtual_display_id(), std::nullopt);
 }
 
 TEST_F(EngineFixture, UninstallingStopsTheSessionResetsAndReleasesTheEngineOnTheBlockingExecutor) {

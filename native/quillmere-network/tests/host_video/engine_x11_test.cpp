@@ -40,7 +40,9 @@ TEST(EngineX11, AViewportRetargetsTheCaptureAndFramesDecodeAtItsSize) {
   unsetenv("QUILLMERE_VIRTUAL_DISPLAY");
   ASSERT_TRUE(engine) << engine.error();
 
+  (*engine)->enable_control_channel({});
   auto hooks = (*engine)->begin_media({});
+  ASSERT_TRUE(hooks.control);
   hooks.on_route(false);
   quillmere_codec::sim::H264Decoder decoder;
   // The next picture that decodes, or none when frames stop coming.
@@ -55,7 +57,7 @@ TEST(EngineX11, AViewportRetargetsTheCaptureAndFramesDecodeAtItsSize) {
   EXPECT_EQ(first->width, 1920);
   EXPECT_EQ(first->height, 1080);
 
-  (*engine)->viewport_handler()(1280, 720, 100);
+  (*hooks.control->viewport_handler)(1280, 720, 100);
   EXPECT_TRUE((*engine)->fit().resizer().wait_applied(10s));
   // Frames encoded before the change may still be queued; the capture's size follows.
   auto picture = next_picture();
