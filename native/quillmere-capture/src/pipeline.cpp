@@ -22,6 +22,9 @@ const quillmere_base::log::Logger log{"quillmere_capture::pipeline"};
 
 constexpr std::size_t kEncodedFrameSlots = 16;
 constexpr auto kAppliedPoll = std::chrono::milliseconds(10);
+// How long the capture holds a due frame for an input being applied: an
+// injection normally takes well under a millisecond.
+constexpr std::uint64_t kInputApplyingMaxUs = 10'000;
 
 std::optional<std::uint32_t> unless_zero(std::uint32_t v) { return v ? std::optional(v) : std::nullopt; }
 
@@ -225,7 +228,9 @@ Result<std::unique_ptr<CaptureEncodePipeline>, PipelineError> CaptureEncodePipel
       p->resizer_,    p->keyframe_request_,
       backends.clock, backends.wake_displays,
       p->watched_,    [] { return quillmere_protocol::latency::recent_input_mark(kInputMarkMaxAgeUs); },
-      p->wakeup_};
+      p->wakeup_,     [] { return quillmere_protocol::latency::input_being_applied(kInputApplyingMaxUs); }};
+  // The frame that shows an input is grabbed as soon as the input is applied.
+  p->input_listener_ = quillmere_protocol::latency::on_input_noted([wakeup = p->wakeup_] { wakeup->notify(); });
   try {
     p->capture_thread_ = std::thread([ctx = std::move(capture), make = backends.make_capture, running = p->running_,
                                       stop = p->stop_.get_token()]() mutable {

@@ -129,16 +129,31 @@ Clock::TimePoint CaptureSupervisor::step() {
   if (!watched_ || backend_->is_stopped()) return Clock::TimePoint::max();
 
   // A static screen brings no frame of itself: a keyframe request and a
-  // viewer's input (whose latency mark a frame must carry) ask for one.
+  // viewer's input (whose latency mark a frame must carry) ask for one. The
+  // input being applied is looked at before the mark, which it precedes.
+  const bool applying = ctx_.input_applying && ctx_.input_applying();
   const auto mark = ctx_.input_mark ? ctx_.input_mark() : std::nullopt;
   const bool new_input = mark && mark->applied_us != last_input_applied_us_;
-  if (!frame_wanted_ && !new_input && !ctx_.keyframe_request->load()) return now + kLook;
+  if (!new_input) {
+    input_seen_at_.reset();
+  } else if (!input_seen_at_) {
+    input_seen_at_ = now;
+  }
+  const bool keyframe = ctx_.keyframe_request->load();
+  if (!frame_wanted_ && !keyframe) {
+    if (!new_input) return now + kLook;
+    // The input's own change (a window's redraw) is what its frame should show.
+    if (now - *input_seen_at_ < kInputEffectWait) return *input_seen_at_ + kInputEffectWait;
+  }
+  // The change may be the input's own, and the frame that shows it carries its mark.
+  if (applying) return now + kApplyingLook;
   const Clock::Duration interval = frame_interval(backend_->settings().fps);
   if (last_grab_ && now - *last_grab_ < interval) return *last_grab_ + interval;
   last_grab_ = now;
   if (backend_->grab()) {
     frame_wanted_ = false;
     if (mark) last_input_applied_us_ = mark->applied_us;
+    input_seen_at_.reset();
   }
   return now + kLook;
 }

@@ -9,7 +9,10 @@
 // picture changed, when a keyframe is asked for (a static screen brings no
 // frame by itself) and when a viewer's input was applied (so a frame carries
 // its latency mark), at most at the stream's frame rate and as soon as the
-// change is reported. While no viewer watches it grabs nothing; when one
+// change is reported. The frame that shows an input carries its mark: a change
+// reported while an input is being applied (the pointer's move arrives before
+// the injection returns) waits for the input's note, and an input that
+// changed nothing yet waits a little for the change it makes. While no viewer watches it grabs nothing; when one
 // watches again, the first frame is a keyframe.
 #include <atomic>
 #include <chrono>
@@ -37,9 +40,12 @@ struct SupervisorContext {
   std::shared_ptr<const std::atomic<bool>> watched;
   // The viewer input applied last (its latency mark); none: not looked at.
   std::function<std::optional<InputMark>()> input_mark;
-  // Wakes the capture thread's wait (a stop, a change of `watched`); none: it sleeps its time. The backend's wait
-  // drains it.
+  // Wakes the capture thread's wait (a stop, a change of `watched`, an input
+  // applied); none: it sleeps its time. The backend's wait drains it.
   std::shared_ptr<Wakeup> wakeup;
+  // Whether a viewer's input is being applied right now (its mark not yet
+  // noted); none: never.
+  std::function<bool()> input_applying;
 };
 
 // The capture size of a target under a pixel cap: both sides scaled by
@@ -55,6 +61,13 @@ class CaptureSupervisor {
   // looked at this often: a keyframe asked for on a static screen comes
   // within it.
   static constexpr std::chrono::milliseconds kLook{10};
+  // How long the frame for a viewer's input waits for the change the input
+  // makes (a window redrawing after a key press) before it is grabbed anyway
+  // to carry the input's mark.
+  static constexpr std::chrono::milliseconds kInputEffectWait{10};
+  // While an input is being applied, a due frame is looked at again this
+  // often until the input's mark is noted (which also wakes the thread).
+  static constexpr std::chrono::milliseconds kApplyingLook{1};
 
   CaptureSupervisor(std::unique_ptr<screen::CaptureBackend> backend, SupervisorContext context);
 
@@ -97,6 +110,7 @@ class CaptureSupervisor {
   bool frame_wanted_ = false;  // a change not yet grabbed
   std::optional<quillmere_base::Clock::TimePoint> last_grab_;
   std::uint64_t last_input_applied_us_ = 0;  // the input mark the last frame carried
+  std::optional<quillmere_base::Clock::TimePoint> input_seen_at_;  // when a mark not yet carried was first seen
 };
 
 }  // namespace quillmere_capture::pipeline

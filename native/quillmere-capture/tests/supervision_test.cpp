@@ -32,8 +32,11 @@ class SupervisionTest : public ::testing::Test {
     settings.fps = 60;
     settings.width = 1920;
     settings.height = 1080;
-    SupervisorContext ctx{
-        settings, frames, resizer, keyframe, clock, [this] { ++wakes; }, watched, [this] { return mark; }};
+    SupervisorContext ctx{settings, frames,
+                          resizer,  keyframe,
+                          clock,    [this] { ++wakes; },
+                          watched,  [this] { return mark; },
+                          nullptr,  [this] { return applying; }};
     supervisor = std::make_unique<CaptureSupervisor>(sim::make_sim_backend(screen, clock), std::move(ctx));
   }
 
@@ -89,6 +92,7 @@ class SupervisionTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> watched = std::make_shared<std::atomic<bool>>(true);
   std::optional<InputMark> mark;
+  bool applying = false;  // a viewer's input is being injected
   int wakes = 0;
   std::unique_ptr<CaptureSupervisor> supervisor;
   std::vector<Clock::TimePoint> start_times;
@@ -330,13 +334,47 @@ TEST_F(SupervisionTest, AChangeOrAnInputIsGrabbedAsSoonAsItIsSeenAtMostAtTheFram
   supervisor->step();
   EXPECT_EQ(grabs(), 3);
 
-  // A viewer's input asks for one frame to carry its mark, even if nothing moved.
+  // A viewer's input asks for one frame to carry its mark, even if nothing
+  // moved; it first waits a little for the change the input makes, so that
+  // the frame with the mark shows it.
   live_for(1s);
   mark = InputMark{7'000, 12'345};
+  EXPECT_EQ(supervisor->step(), clock->now() + CaptureSupervisor::kInputEffectWait);
+  EXPECT_EQ(grabs(), 3);
+  clock->advance(3ms);
+  screen->change();  // the window redrew
   supervisor->step();
   EXPECT_EQ(grabs(), 4);
   live_for(1s);
   EXPECT_EQ(grabs(), 4);
+
+  mark = InputMark{8'000, 22'345};
+  live_for(CaptureSupervisor::kInputEffectWait + 1ms);
+  EXPECT_EQ(grabs(), 5);  // nothing changed: grabbed anyway to carry the mark
+  live_for(1s);
+  EXPECT_EQ(grabs(), 5);
+}
+
+// The pointer's move is reported before the injection returns and the input
+// is noted: the frame waits for the note (which wakes the thread), so that it
+// carries the mark, instead of going out without it and leaving the mark to a
+// copy of the picture a frame interval later.
+TEST_F(SupervisionTest, AChangeReportedWhileAnInputIsBeingAppliedWaitsForItsMark) {
+  supervisor->begin();
+  live_for(1s);
+  ASSERT_EQ(grabs(), 1);
+
+  applying = true;
+  screen->change();
+  EXPECT_EQ(supervisor->step(), clock->now() + CaptureSupervisor::kApplyingLook);
+  EXPECT_EQ(grabs(), 1);
+  clock->advance(300us);
+  applying = false;
+  mark = InputMark{9'000, 32'345};
+  supervisor->step();
+  EXPECT_EQ(grabs(), 2);
+  live_for(1s);
+  EXPECT_EQ(grabs(), 2);  // the mark went with the change: no second frame for it
 }
 
 TEST_F(SupervisionTest, NothingIsGrabbedWhileNoViewerWatchesAndAViewerStartsOnAKeyframe) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace quillmere_protocol::latency {
 namespace {
@@ -24,6 +25,18 @@ std::chrono::steady_clock::time_point origin() {
 // viewer time of one input with the applied time of the next, which is harmless.
 std::atomic<std::uint64_t> last_input_applied_us{0};
 std::atomic<std::uint64_t> last_input_viewer_us{0};
+// When the input being applied began, plus one; 0: none is.
+std::atomic<std::uint64_t> input_begun_us{0};
+
+struct Listeners {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<std::function<void()>>> entries;
+};
+
+Listeners& listeners() {
+  static Listeners value;
+  return value;
+}
 
 int nal_type(std::uint8_t header) { return header & 0x1F; }
 bool is_slice(std::uint8_t header) { return nal_type(header) == 1 || nal_type(header) == 5; }
@@ -45,10 +58,37 @@ std::uint64_t now_us() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
+void begin_input() { input_begun_us.store(now_us() + 1, std::memory_order_relaxed); }
+
 void note_input(std::uint64_t viewer_us) {
+  if (viewer_us != 0) {
+    last_input_applied_us.store(now_us(), std::memory_order_relaxed);
+    last_input_viewer_us.store(viewer_us, std::memory_order_relaxed);
+  }
+  // After the mark: a capture that sees the input done sees its mark too.
+  input_begun_us.store(0, std::memory_order_seq_cst);
   if (viewer_us == 0) return;
-  last_input_applied_us.store(now_us(), std::memory_order_relaxed);
-  last_input_viewer_us.store(viewer_us, std::memory_order_relaxed);
+  Listeners& all = listeners();
+  std::lock_guard lock(all.mutex);
+  std::erase_if(all.entries, [](const auto& entry) { return entry.expired(); });
+  for (const auto& entry : all.entries) {
+    if (auto listener = entry.lock()) (*listener)();
+  }
+}
+
+bool input_being_applied(std::uint64_t max_age_us, std::uint64_t now) {
+  const std::uint64_t begun_plus_one = input_begun_us.load(std::memory_order_seq_cst);
+  if (begun_plus_one == 0) return false;
+  const std::uint64_t begun = begun_plus_one - 1;
+  return now <= begun || now - begun <= max_age_us;
+}
+
+std::shared_ptr<void> on_input_noted(std::function<void()> listener) {
+  auto held = std::make_shared<std::function<void()>>(std::move(listener));
+  Listeners& all = listeners();
+  std::lock_guard lock(all.mutex);
+  all.entries.push_back(held);
+  return held;
 }
 
 std::optional<InputMark> recent_input_mark(std::uint64_t max_age_us, std::uint64_t now) {

@@ -27,6 +27,28 @@ TEST(LatencyClock, MarksNeedAnInputAndExpireAfterTheirAge) {
   EXPECT_FALSE(recent_input_mark(0, applied + 1));
 }
 
+TEST(LatencyClock, AnInputIsBeingAppliedFromItsBeginUntilItsNoteAndTheNoteWakesListeners) {
+  int woken = 0;
+  auto listener = on_input_noted([&] { ++woken; });
+  EXPECT_FALSE(input_being_applied(10'000));
+  begin_input();
+  const std::uint64_t begun = now_us();
+  EXPECT_TRUE(input_being_applied(10'000));
+  // An injection that hangs does not hold the capture for ever.
+  EXPECT_FALSE(input_being_applied(10'000, begun + 10'001));
+  note_input(0);  // an input without a mark ends its application but wakes nobody
+  EXPECT_FALSE(input_being_applied(10'000));
+  EXPECT_EQ(woken, 0);
+
+  begin_input();
+  note_input(7);
+  EXPECT_FALSE(input_being_applied(10'000));
+  EXPECT_EQ(woken, 1);
+  listener.reset();
+  note_input(8);
+  EXPECT_EQ(woken, 1);
+}
+
 TEST(LatencySei, ByteLayoutWithAndWithoutEmulationPrevention) {
   const std::string id = "51 75 69 6C 6C 6D 65 72 65 4C 61 74 65 6E 63 79";  // "QuillmereLatency"
   const auto small = latency_sei_nal({1, 0});

@@ -193,6 +193,7 @@ class CaptureEncodePipeline {
   std::shared_ptr<std::atomic<bool>> keyframe_request_;
   std::shared_ptr<std::atomic<bool>> watched_;
   std::shared_ptr<Wakeup> wakeup_;
+  std::shared_ptr<void> input_listener_;  // wakes the capture thread when a viewer's input is applied
   StreamResizer resizer_;
   std::shared_ptr<quillmere_base::Receiver<AudioPacket>> audio_packets_;
   std::shared_ptr<SystemAudioCapture> system_audio_;

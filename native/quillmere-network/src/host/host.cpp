@@ -276,6 +276,7 @@ class Pipeline {
     log.debug("scan 0x{:04X} {} modifiers 0x{:02X}", key.scan_code,
               quillmere_protocol::input::to_string(key.direction), key.modifiers);
     session_ended_ = false;
+    quillmere_protocol::latency::begin_input();
     injector_.flush_stuck_keys(key.timestamp_us);
     injector_.track_scan_code(key);
     if (auto injected = injector_.inject_input(key); !injected) {
@@ -312,6 +313,7 @@ class Pipeline {
 
   void apply_mouse(const MouseEvent& mouse) {
     session_ended_ = false;
+    quillmere_protocol::latency::begin_input();
     injector_.flush_stuck_keys(mouse.timestamp_us);
     if (auto injected = injector_.inject_mouse(mouse); !injected) {
       log.warn("mouse inject failed: {}", injected.error().to_string());

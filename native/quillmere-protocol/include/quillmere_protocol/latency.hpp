@@ -4,6 +4,8 @@
 // the H.264 stream as an SEI unit ("user data unregistered"), so the viewer can
 // measure input-to-photon delay.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,8 +16,23 @@ namespace quillmere_protocol::latency {
 // Microseconds on a process-wide monotonic clock whose origin is the first call.
 std::uint64_t now_us();
 
-// Records that an input with this viewer timestamp was applied now; 0 is ignored.
+// Records that an input is about to be applied. Until its note_input, a frame
+// grabbed may show the input without carrying its mark: the capture waits for
+// the note (see input_being_applied).
+void begin_input();
+
+// Records that an input with this viewer timestamp was applied now (0: the
+// input carries no mark) and tells the listeners of on_input_noted.
 void note_input(std::uint64_t viewer_us);
+
+// Whether an input began (begin_input) no more than `max_age_us` before `now`
+// and has not been noted yet.
+bool input_being_applied(std::uint64_t max_age_us, std::uint64_t now = now_us());
+
+// Calls `listener` on the applying thread after every note_input of an input
+// with a mark, for as long as the returned handle lives; it must be quick
+// (the capture thread's wake-up).
+[[nodiscard]] std::shared_ptr<void> on_input_noted(std::function<void()> listener);
 
 struct InputMark {
   std::uint64_t viewer_us;   // the viewer's timestamp of the input
