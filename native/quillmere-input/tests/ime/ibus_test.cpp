@@ -1,6 +1,7 @@
 // Input-source switching against a real IBus daemon (with ibus-hangul) on a
 // private session bus and an Xvfb server of its own.
 #include <gtest/gtest.h>
+#include <ibus.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,19 +40,25 @@ class IbusTest : public ::testing::Test {
                                               {"DISPLAY", xvfb.display()},
                                               {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
     daemon = std::make_unique<quillmere_test::Process>(
-        // A loaded machine can take longer than the 15 s default to start the Hangul
-        // engine: the daemon and this process wait up to a minute for it.
-        std::vector<std::string>{"ibus-daemon", "--panel=disable", "--replace", "--timeout=60000"},
+        std::vector<std::string>{"ibus-daemon", "--panel=disable", "--replace"},
         quillmere_test::ProcessOptions{.env = env, .log = home.path() / "ibus.log"});
     std::optional<std::string> address;
     ASSERT_TRUE(quillmere_test::wait_until([&] { return (address = ibus_address(config)).has_value(); }))
         << "ibus-daemon wrote no address";
     setenv("IBUS_ADDRESS", address->c_str(), 1);
-    setenv("IBUS_TIMEOUT", "60000", 1);
     ASSERT_TRUE(quillmere_test::wait_until([&] {
       platform = make_ibus_input_sources(make_x11_event_backend(xvfb.display()));
       return platform != nullptr;
     }));
+    // The daemon writes its address before its config component is up. The
+    // Hangul engine quits at start when that component is missing, and the
+    // daemon then waits its whole timeout for an engine that never comes:
+    // as on a desktop, the daemon is ready once the component is there.
+    IBusBus* ibus_bus = ibus_bus_new();  // the process's one bus, the platform's too
+    const bool config_up =
+        quillmere_test::wait_until([&] { return ibus_bus_name_has_owner(ibus_bus, IBUS_SERVICE_CONFIG); });
+    g_object_unref(ibus_bus);
+    ASSERT_TRUE(config_up) << "ibus-daemon's config component did not start";
     switcher = ImeSwitcher::create({.platform = platform, .dispatcher = make_serial_dispatcher()});
   }
 
