@@ -25,8 +25,10 @@
 #include "fake_coordinator/server.hpp"
 #include "fake_coordinator/signal_relay.hpp"
 #include "quillmere_base/log.hpp"
+#include "quillmere_base/utf8.hpp"
 #include "quillmere_capture/system_audio.hpp"
 #include "quillmere_input/clipboard.hpp"
+#include "quillmere_input/ime.hpp"
 #include "quillmere_network/cloud_signaling.hpp"
 #include "quillmere_network/host_video.hpp"
 #include "quillmere_network/media.hpp"
@@ -37,6 +39,7 @@
 #include "quillmere_test/ports.hpp"
 #include "quillmere_test/services.hpp"
 #include "viewer_link.hpp"
+#include "x11_fixture.hpp"
 
 // The engine's media and forwarder threads are detached by design and may
 // still hold their OpenSSL state when the test process exits.
@@ -474,6 +477,121 @@ TEST_F(MediaSessionTest, ControlPointerAndAudioChannelsCarryWhatTheViewerNeeds) 
   // About 9 audio packets fill the backlog; the rest are the pointer's refreshes.
   EXPECT_LT(pc->stats().messages_sent - sent0, 60u);
 }
+
+// ---- the end of a session ----------------------------------------------------------
+
+// How a session ends while the viewer's text is still being typed.
+enum class SessionEnding { ViewerEndsAndCloses, ViewerVanishes, HostStopsTheSession, HostingStops };
+
+class EndedSessionInput : public MediaSessionTest, public ::testing::WithParamInterface<SessionEnding> {};
+
+// `count` Hangul syllables, each one a different character from `first` on,
+// so that every one of them is typed through a re-mapped key (25 ms each):
+// far more typing than the 2 s a finishing session waits for.
+std::string hangul_text(std::size_t first, std::size_t count) {
+  std::u32string text;
+  for (std::size_t i = 0; i < count; ++i) text.push_back(static_cast<char32_t>(0xAC00 + (first + i) % 11'172));
+  return quillmere_base::utf8::from_u32(text);
+}
+
+// Once a session has ended, nothing more of its input reaches the desktop: a
+// viewer's end leaves its last input the 2 s the session waits for it, a stop
+// by the host none; either way no key stays down and the clean-up runs once.
+TEST_P(EndedSessionInput, NothingOfItIsTypedAfterTheSessionAndItsCleanUpRunsOnce) {
+  QM_SKIP_WITHOUT(ViewerKind::Aiortc);
+  const auto ending = GetParam();
+  if (ending == SessionEnding::ViewerVanishes) {
+    auto settings = media::session_settings();
+    settings.link_limit = 2s;
+    media::set_session_settings(settings);
+  }
+  auto clean_ups = std::make_shared<std::atomic<int>>(0);
+  engine_->enable_control_channel(quillmere_network::host::ControlHostConfig::default_loopback()
+                                      .with_clipboard(clipboard_)
+                                      .with_session_end_handler([clean_ups] {
+                                        ++*clean_ups;
+                                        quillmere_input::handle_session_end();
+                                      }));
+  if (ending == SessionEnding::HostingStops) hv::install_engine(engine_);
+  start_lan();
+  auto link = connected_lan_viewer(ViewerKind::Aiortc);
+  ASSERT_TRUE(link);
+  quillmere_input::testing::TestWindow window(xvfb_->display(), QM_INPUT_TEST_WINDOW);
+
+  // The window's key presses, as they arrive.
+  std::mutex keys_mutex;
+  std::vector<Clock::time_point> keys;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) {
+      auto line = window.next(100ms);
+      if (!line || !line->starts_with("key ")) continue;
+      std::lock_guard lock(keys_mutex);
+      keys.push_back(Clock::now());
+    }
+  });
+  auto key_count = [&] {
+    std::lock_guard lock(keys_mutex);
+    return keys.size();
+  };
+
+  // A key held, then five texts of 10,000 syllables (most of the input queue's 1 MiB).
+  link->send_input("ctrl", proto::input::ScanCodeEvent{0x1E, proto::input::KeyDirection::Press});
+  for (std::size_t i = 0; i < 5; ++i) {
+    link->send_input("ctrl", proto::input_event::InsertText{hangul_text(i * 10'000, 10'000)});
+  }
+  EXPECT_TRUE(link->pump_until([&] { return key_count() >= 20; }, 30s)) << "the text is typed";
+
+  Clock::time_point ended;
+  std::chrono::seconds last_input_allowed{0};
+  switch (ending) {
+    case SessionEnding::ViewerEndsAndCloses:
+      link->send_input("ctrl", proto::input_event::SessionEnd{});
+      link->close_channel("ctrl");
+      ASSERT_TRUE(wait_log(*link, "viewer closed the connection", 10s));
+      ended = Clock::now();
+      last_input_allowed = 2s;
+      break;
+    case SessionEnding::ViewerVanishes:
+      connections_->newest()->set_link_impairment({1.0, 1.0});
+      ASSERT_TRUE(wait_log(*link, "viewer link not back after 2s — ending", 30s));
+      ended = Clock::now();
+      last_input_allowed = 2s;
+      break;
+    case SessionEnding::HostStopsTheSession:
+      ended = Clock::now();
+      engine_->stop_media();
+      break;
+    case SessionEnding::HostingStops:
+      ended = Clock::now();
+      hv::uninstall_engine();
+      break;
+  }
+  // The window may lag behind the X server on a loaded machine: a margin of
+  // 3 s, against typing that would go on for minutes.
+  const auto deadline = ended + last_input_allowed + 3s;
+  std::this_thread::sleep_until(deadline + 3s);
+  reading = false;
+  reader.join();
+  std::size_t late = 0;
+  for (const auto at : keys) late += at > deadline;
+  EXPECT_EQ(late, 0u) << "keys typed after the session ended";
+  EXPECT_EQ(clean_ups->load(), 1);
+  EXPECT_EQ(quillmere_input::testing::keys_down(xvfb_->display()), std::vector<unsigned>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndedSessionInput,
+                         ::testing::Values(SessionEnding::ViewerEndsAndCloses, SessionEnding::ViewerVanishes,
+                                           SessionEnding::HostStopsTheSession, SessionEnding::HostingStops),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case SessionEnding::ViewerEndsAndCloses: return "ViewerEndsAndCloses";
+                             case SessionEnding::ViewerVanishes: return "ViewerVanishes";
+                             case SessionEnding::HostStopsTheSession: return "HostStopsTheSession";
+                             case SessionEnding::HostingStops: return "HostingStops";
+                           }
+                           return "";
+                         });
 
 // ---- link loss and impairment -----------------------------------------------------
 

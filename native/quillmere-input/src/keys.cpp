@@ -98,9 +98,10 @@ InjectResult Injector::inject_release(const ScanCodeEvent& event) {
   return inject_scan_cgevent(event);
 }
 
-InjectResult Injector::inject_unicode(std::u32string_view text) {
+InjectResult Injector::inject_unicode(std::u32string_view text, std::stop_token stop) {
   if (!events_->source_available()) return fail(InjectError::event_post(post_failure::kSource));
   for (char32_t ch : text) {
+    if (stop.stop_requested()) break;
     KeyEvent down{.vkey = 0, .down = true, .type = EventType::KeyDown, .unicode_key = true, .unicode = ch,
                   .target_pid = key_target_pid_};
     if (auto r = post_key(down, post_failure::kUnicodeDown); !r) return r;

@@ -42,18 +42,21 @@ std::vector<Stroke> strokes_for(char32_t ch) {
 
 }  // namespace
 
-InjectResult Injector::inject_text(std::string_view utf8) {
+InjectResult Injector::inject_text(std::string_view utf8, std::stop_token stop) {
   if (has_active_korean_buffer()) {
     (void)flush_korean_composer();
     reset_korean_composer();
   }
   const std::u32string text = fold_crlf(quillmere_base::utf8::to_u32(utf8));
-  if (keys_go_to_another_computer()) return inject_text_as_keys(text);
-  return inject_unicode(text);
+  if (keys_go_to_another_computer()) return inject_text_as_keys(text, stop);
+  return inject_unicode(text, stop);
 }
 
-InjectResult Injector::inject_text_as_keys(std::u32string_view text) {
+// Stops only between characters, so that a character's strokes (a Hangul
+// syllable's several keys) are never left half typed.
+InjectResult Injector::inject_text_as_keys(std::u32string_view text, std::stop_token stop) {
   for (char32_t ch : text) {
+    if (stop.stop_requested()) break;
     const auto strokes = strokes_for(ch);
     if (strokes.empty()) {
       if (auto r = inject_unicode(std::u32string_view(&ch, 1)); !r) return r;

@@ -121,6 +121,37 @@ TEST_F(Text, AFailedPostLeavesNoKeyDown) {
   }
 }
 
+// A stop (the session ended) cuts the text between two characters: the
+// character being typed is finished, nothing after it is typed, no key stays down.
+TEST_F(Text, AStopEndsTheTextAfterTheCharacterBeingTyped) {
+  struct Case {
+    const char* name;
+    bool as_keys;
+    std::size_t stop_after_posts;
+    const char* strokes;
+  };
+  const Case cases[] = {
+      {"unicode, stop at the second character's press", false, 3, "+U -U +U -U "},
+      {"keys, stop at A's press under Shift", true, 2, "+56 +0 -0 -56 "},
+      {"stop before anything is typed", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    events->clear();
+    injector = make(std::nullopt);
+    if (c.as_keys) front_virtual_machine();
+    std::stop_source stop;
+    if (c.stop_after_posts == 0) stop.request_stop();
+    events->after_post([&](std::size_t recorded) {
+      if (recorded == c.stop_after_posts) stop.request_stop();
+    });
+    EXPECT_TRUE(injector->inject_text("Abc", stop.get_token())) << c.name;
+    events->after_post(nullptr);
+    EXPECT_EQ(strokes(), c.strokes) << c.name;
+    EXPECT_TRUE(down_keys().empty()) << c.name;
+    EXPECT_TRUE(injector->watchdog_pressed_keys().empty()) << c.name;
+  }
+}
+
 TEST_F(Text, FirstFailureEndsTheText) {
   front_virtual_machine();
   events->fail_post(2);  // the press of "b"

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,8 +74,9 @@ class Injector {
   // Maps, tracks held modifiers, and posts one key event (no Korean routing).
   InjectResult inject_scan_cgevent(const ScanCodeEvent& event);
   InjectResult inject_release(const ScanCodeEvent& event);
-  // One Unicode key pair per character; no pause, no modifier flags.
-  InjectResult inject_unicode(std::u32string_view text);
+  // One Unicode key pair per character; no pause, no modifier flags. Stops
+  // before the next character once `stop` is requested.
+  InjectResult inject_unicode(std::u32string_view text, std::stop_token stop = {});
   InjectResult inject_backspace();
   bool take_shortcut_key(std::uint16_t scan);
   // The Korean/English key of a Windows guest: right Alt with Option.
@@ -95,8 +97,11 @@ class Injector {
   void set_pointer_display(std::optional<std::uint32_t> display);
 
   // ---- Text.
-  InjectResult inject_text(std::string_view utf8);
-  InjectResult inject_text_as_keys(std::u32string_view text);
+  // Types the text. Once `stop` is requested (its session has ended) nothing
+  // more of it is typed: typing stops between two characters, with no key
+  // left down, and the result is success for what was typed.
+  InjectResult inject_text(std::string_view utf8, std::stop_token stop = {});
+  InjectResult inject_text_as_keys(std::u32string_view text, std::stop_token stop = {});
 
   // ---- Korean input source.
   bool korean_ime_active() const;

@@ -14,17 +14,29 @@ bool RecordingBackend::source_available() {
 }
 
 bool RecordingBackend::post(const PostedEvent& event) {
-  std::lock_guard lock(mutex_);
-  bool fails = false;
-  for (auto& countdown : failures_) {
-    if (countdown == 0) fails = true;
-    --countdown;
+  std::function<void(std::size_t)> hook;
+  std::size_t recorded = 0;
+  {
+    std::lock_guard lock(mutex_);
+    bool fails = false;
+    for (auto& countdown : failures_) {
+      if (countdown == 0) fails = true;
+      --countdown;
+    }
+    std::erase(failures_, static_cast<std::size_t>(-1));
+    if (fails) return false;
+    if (const auto* pointer = std::get_if<PointerEvent>(&event)) pointer_ = pointer->point;
+    recorded_.push_back({clock_->now(), event});
+    hook = after_post_;
+    recorded = recorded_.size();
   }
-  std::erase(failures_, static_cast<std::size_t>(-1));
-  if (fails) return false;
-  if (const auto* pointer = std::get_if<PointerEvent>(&event)) pointer_ = pointer->point;
-  recorded_.push_back({clock_->now(), event});
+  if (hook) hook(recorded);
   return true;
+}
+
+void RecordingBackend::after_post(std::function<void(std::size_t)> hook) {
+  std::lock_guard lock(mutex_);
+  after_post_ = std::move(hook);
 }
 
 std::optional<Rect> RecordingBackend::display_bounds(std::uint32_t display) {

@@ -106,4 +106,17 @@ void set_active_window(const std::string& display_name, std::optional<unsigned l
   XCloseDisplay(display);
 }
 
+std::vector<unsigned> keys_down(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) throw std::runtime_error("cannot open " + display_name);
+  char bits[32];
+  XQueryKeymap(display, bits);
+  XCloseDisplay(display);
+  std::vector<unsigned> down;
+  for (unsigned code = 0; code < 256; ++code) {
+    if (bits[code / 8] & (1 << (code % 8))) down.push_back(code);
+  }
+  return down;
+}
+
 }  // namespace quillmere_input::testing

@@ -53,4 +53,7 @@ class OwnWindow {
 // Sets or clears the root window's _NET_ACTIVE_WINDOW, as a window manager would.
 void set_active_window(const std::string& display, std::optional<unsigned long> window);
 
+// The key codes the X server holds down right now.
+std::vector<unsigned> keys_down(const std::string& display);
+
 }  // namespace quillmere_input::testing

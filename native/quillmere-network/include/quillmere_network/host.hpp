@@ -22,7 +22,10 @@
 // ImeStateEvent from `states` to the viewer, and drops `input` (and `states`)
 // when the channel goes away. The pipeline then applies what was queued, runs
 // the session-end clean-up if the viewer did not end the session itself, and
-// ends; `task.join()` completes then.
+// ends; `task.join()` completes then. Once the session is over for good (the
+// host stopped it, or the wait for that draining ran out) `task.abort()` ends
+// it sooner: nothing more of the session's input is applied, only the clean-up
+// runs.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -97,7 +101,7 @@ class InputSender {
   // Queues the event without waiting. A pointer move replaces a move queued
   // right before it. When the queue is full a queued pointer move makes room
   // for any other event, else the event is dropped (logged once per
-  // pipeline); an event that would take what the queue holds past
+  // pipeline); a text that would take the texts queued past
   // queue::kMaxQueuedInputBytes is dropped too (logged once as well). False
   // once the pipeline has ended.
   bool send(InputEvent event);
@@ -131,17 +135,24 @@ class ImeStateReceiver {
   std::shared_ptr<detail::Channel<ImeStateEvent>> channel_;
 };
 
-// The pipeline task's join handle.
+// The pipeline task's handle.
 class PipelineTask {
  public:
   // Completes once the task has ended.
   boost::asio::awaitable<void> join() const;
   bool finished() const;
+  // Ends the task without applying anything more, from any thread: what is
+  // queued is dropped, a text being typed stops after its current character,
+  // and the session-end clean-up runs, once, before the task ends (unless the
+  // viewer's own session end ran it last). Returns at once.
+  void abort() const;
 
  private:
   friend struct PipelineParts;
-  explicit PipelineTask(std::shared_ptr<detail::Channel<bool>> done) : done_(std::move(done)) {}
+  PipelineTask(std::shared_ptr<detail::Channel<bool>> done, std::stop_source stop)
+      : done_(std::move(done)), stop_(std::move(stop)) {}
   std::shared_ptr<detail::Channel<bool>> done_;
+  std::stop_source stop_;
 };
 
 struct InputPipeline {

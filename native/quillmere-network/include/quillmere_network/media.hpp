@@ -212,7 +212,9 @@ ChannelBackends host_channel_backends();
 
 // The binding of "ctrl" and "ptr" to the input pipeline for one viewer
 // session, with its cursor and host-events tasks. Dropping it (or finish())
-// ends it and runs the session-end clean-up once. The cursor and host-events
+// ends it and runs the session-end clean-up once. Nothing of the session's
+// input is applied after it has gone: dropping it aborts the input pipeline at
+// once (a stop by the host), finish() after its wait. The cursor and host-events
 // tasks run on `executor` (the session's strand) and read the pointer, the
 // cursor image and the clipboard on `executors.blocking`; the input pipeline
 // runs on `executors.input`.
@@ -231,7 +233,8 @@ class ControlChannelSession {
 
   // Both channels' handlers discard every message from now on.
   void stop_receiving();
-  // stop_receiving, then waits up to 2 s for the input pipeline to apply what it holds.
+  // stop_receiving, then waits up to 2 s for the input pipeline to apply what
+  // it holds; what it has not applied by then is dropped.
   static boost::asio::awaitable<void> finish(std::unique_ptr<ControlChannelSession> session);
 
   struct State;

@@ -12,8 +12,10 @@ namespace quillmere_network::queue {
 
 using quillmere_protocol::InputEvent;
 
-// What the events waiting for the pipeline may hold in all: 1 MiB, about thirty
-// of the largest texts a viewer may send, beside the bound on their number.
+// What the texts waiting for the pipeline (clipboard, text to type) may hold
+// in all: 1 MiB, about thirty of the largest texts a viewer may send. Only
+// texts count against it: a key or button release, or the session's end,
+// must never be dropped because texts filled the queue before it.
 inline constexpr std::size_t kMaxQueuedInputBytes = 1024 * 1024;
 
 // Two first-in-first-out classes: input-source commands and session end go
@@ -30,8 +32,8 @@ class InputEventQueue {
   std::deque<InputEvent> normal_;
 };
 
-// What an event holds in memory: itself and the text it carries.
-std::size_t queued_bytes(const InputEvent& event);
+// The UTF-8 bytes of the text an event carries; 0 for events without text.
+std::size_t text_bytes(const InputEvent& event);
 
 // True for a pointer move (whatever the button).
 bool is_pointer_move(const InputEvent& event);

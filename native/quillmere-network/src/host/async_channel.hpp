@@ -6,7 +6,8 @@
 // taking a slot (pointer moves superseding each other); an optional expendable
 // rule names the values a full queue gives up first to make room for others
 // (a pointer move rather than a key release); an optional byte bound limits
-// what the queued values hold in all (texts), beside their number.
+// what the queued values carry in all (texts), beside their number: a value
+// that carries nothing (a key release, the session's end) always passes it.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -37,7 +38,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   using Merge = std::function<bool(const T& last, const T& next)>;
   using Expendable = std::function<bool(const T& value)>;
   struct ByteBound {
-    std::function<std::size_t(const T& value)> bytes;  // what one value holds
+    std::function<std::size_t(const T& value)> bytes;  // what one value carries
     std::size_t capacity;
   };
   // Full: the new value was dropped. Displaced: it was queued in place of an
@@ -64,13 +65,20 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     }
     if (waiter) waiter();
   }
-  // The receiver is gone: what is queued is dropped and later pushes fail.
-  void drop_receiver() {
+  // The receiver is gone, or takes nothing more: what is queued is dropped
+  // (returns how much), later pushes fail and a waiting pop() sees the end.
+  std::size_t drop_receiver() {
     std::deque<T> dropped;  // destroyed outside the lock
-    std::lock_guard lock(mutex_);
-    receiver_alive_ = false;
-    dropped.swap(queue_);
-    queued_bytes_ = 0;
+    std::function<void()> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_alive_ = false;
+      dropped.swap(queue_);
+      queued_bytes_ = 0;
+      waiter = std::exchange(waiter_, nullptr);
+    }
+    if (waiter) waiter();
+    return dropped.size();
   }
 
   Push push(T value) {
@@ -85,7 +93,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
         queue_.back() = std::move(value);
         return Push::Merged;
       }
-      if (byte_bound_ && queued_bytes_ + bytes > byte_bound_->capacity) return Push::BytesFull;
+      if (bytes > 0 && queued_bytes_ + bytes > byte_bound_->capacity) return Push::BytesFull;
       if (queue_.size() >= capacity_) {
         if (!expendable_ || expendable_(value)) return Push::Full;
         auto victim = std::find_if(queue_.begin(), queue_.end(), expendable_);
@@ -113,11 +121,13 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     return receiver_alive_;
   }
 
-  // Empty: nothing queued yet; Closed: every sender gone and the queue drained.
+  // Empty: nothing queued yet; Closed: every sender gone and the queue
+  // drained, or the receiver gone.
   std::expected<T, quillmere_base::RecvError> try_pop() {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) {
-      return std::unexpected(senders_ == 0 ? quillmere_base::RecvError::Closed : quillmere_base::RecvError::Empty);
+      const bool ended = senders_ == 0 || !receiver_alive_;
+      return std::unexpected(ended ? quillmere_base::RecvError::Closed : quillmere_base::RecvError::Empty);
     }
     T value = std::move(queue_.front());
     queue_.pop_front();
@@ -125,8 +135,8 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     return value;
   }
 
-  // The next value; none once every sender is gone and the queue is drained.
-  // Cancelling the awaiting coroutine completes the wait with operation_aborted.
+  // The next value; none once every sender is gone and the queue is drained,
+  // or once the receiver is gone. Cancelling the awaiting coroutine completes the wait with operation_aborted.
   boost::asio::awaitable<std::optional<T>> pop() {
     for (;;) {
       auto next = try_pop();
@@ -147,7 +157,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
         boost::asio::post(executor, [shared, ec]() mutable { (*shared)(ec); });
       };
       std::unique_lock lock(self->mutex_);
-      if (!self->queue_.empty() || self->senders_ == 0) {
+      if (!self->queue_.empty() || self->senders_ == 0 || !self->receiver_alive_) {
         lock.unlock();
         complete({});
         return;

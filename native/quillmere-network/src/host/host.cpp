@@ -2,8 +2,10 @@
 // events in the order they came, after merging runs of pointer moves.
 #include "quillmere_network/host.hpp"
 
+#include <atomic>
 #include <deque>
 #include <exception>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -158,6 +160,11 @@ bool PipelineTask::finished() const {
   return !next && next.error() == quillmere_base::RecvError::Closed;
 }
 
+void PipelineTask::abort() const {
+  auto stop = stop_;
+  stop.request_stop();
+}
+
 // ---- the task -------------------------------------------------------------------
 
 struct PipelineParts {
@@ -165,7 +172,9 @@ struct PipelineParts {
   static ImeStateReceiver receiver(std::shared_ptr<Channel<ImeStateEvent>> channel) {
     return ImeStateReceiver(std::move(channel));
   }
-  static PipelineTask task(std::shared_ptr<Channel<bool>> done) { return PipelineTask(std::move(done)); }
+  static PipelineTask task(std::shared_ptr<Channel<bool>> done, std::stop_source stop) {
+    return PipelineTask(std::move(done), std::move(stop));
+  }
 };
 
 namespace {
@@ -199,11 +208,16 @@ class ReceiverShare {
   std::shared_ptr<Channel<T>> channel_;
 };
 
+// The viewer's events applied one after another until the channel ends, the
+// state receiver goes or the task is aborted (`stop`). An abort is checked
+// before every event, after every ordering wait and between the characters
+// of a text, so nothing of a stopped session is applied beyond the event in
+// hand; the session-end clean-up runs at the end in every case.
 class Pipeline {
  public:
   Pipeline(const ControlHostConfig& config, PipelineEnvironment environment,
            std::shared_ptr<Channel<InputEvent>> input, std::shared_ptr<Channel<ImeStateEvent>> states,
-           std::shared_ptr<Channel<bool>> done)
+           std::shared_ptr<Channel<bool>> done, std::stop_token stop)
       : done_(std::move(done)),
         ime_handler_(config.ime_handler),
         session_end_handler_(config.session_end_handler),
@@ -214,7 +228,8 @@ class Pipeline {
         clock_(environment.clock ? std::move(environment.clock) : Clock::system()),
         sleep_(std::move(environment.sleep)),
         input_(std::move(input)),
-        states_(std::move(states)) {}
+        states_(std::move(states)),
+        stop_(std::move(stop)) {}
 
   boost::asio::awaitable<void> run() {
     for (;;) {
@@ -225,25 +240,34 @@ class Pipeline {
       queue::collapse_moves(batch_);
       if (!co_await apply_batch()) break;
     }
-    // The channel went away: a viewer that vanished without ending its session
-    // must not leave keys, modifiers or the pointer button held.
+    const bool aborted = stop_.stop_requested();
+    if (aborted) {
+      const auto dropped = unapplied_ + batch_.size() + dropped_from_channel_.load();
+      batch_.clear();
+      if (dropped > 0) log.info("session over — {} viewer input event(s) dropped without being applied", dropped);
+    }
+    // A viewer that vanished without ending its session, or a session the
+    // host stopped, must not leave keys, modifiers or the pointer button held.
     if (!session_ended_) {
-      log.info("control channel closed without a session end — running the session-end clean-up");
+      log.info("{} without a session end — running the session-end clean-up",
+               aborted ? "session stopped" : "control channel closed");
       end_session();
     }
   }
 
  private:
-  // False when the task must end (the state receiver is gone).
+  // False when the task must end (aborted, or the state receiver is gone);
+  // what is left of the batch is then not applied.
   boost::asio::awaitable<bool> apply_batch() {
     while (!batch_.empty()) {
       queue_.push(std::move(batch_.front()));
       batch_.pop_front();
       while (auto event = queue_.pop_next()) {
-        if (!co_await apply(std::move(*event))) {
-          batch_.clear();
+        if (stop_.stop_requested()) {
+          ++unapplied_;
           co_return false;
         }
+        if (!co_await apply(std::move(*event))) co_return false;
       }
     }
     co_return true;
@@ -273,6 +297,10 @@ class Pipeline {
 
   boost::asio::awaitable<void> apply_key(const ScanCodeEvent& key) {
     co_await wait_out(std::exchange(layout_changed_at_, std::nullopt), kKeyAfterLayoutChange);
+    if (stop_.stop_requested()) {
+      ++unapplied_;
+      co_return;
+    }
     log.debug("scan 0x{:04X} {} modifiers 0x{:02X}", key.scan_code,
               quillmere_protocol::input::to_string(key.direction), key.modifiers);
     session_ended_ = false;
@@ -288,6 +316,10 @@ class Pipeline {
 
   boost::asio::awaitable<bool> apply_ime(const ImeCommand& command) {
     co_await wait_out(std::exchange(key_applied_at_, std::nullopt), kImeAfterKey);
+    if (stop_.stop_requested()) {
+      ++unapplied_;
+      co_return true;
+    }
     session_ended_ = false;
     auto state = ime_handler_ ? (*ime_handler_)(command)
                               : std::expected<ImeStateEvent, quillmere_input::ImeError>(
@@ -345,7 +377,7 @@ class Pipeline {
       return;
     }
     session_ended_ = false;
-    if (auto injected = injector_.inject_text(text); !injected) {
+    if (auto injected = injector_.inject_text(text, stop_); !injected) {
       log.warn("insert-text inject failed: {}", injected.error().to_string());
     }
     key_applied_at_ = clock_->now();
@@ -381,6 +413,13 @@ class Pipeline {
 
   ReceiverShare<InputEvent> input_;
   SenderShare<ImeStateEvent> states_;
+  std::stop_token stop_;
+  std::atomic<std::size_t> dropped_from_channel_{0};
+  // After input_: an abort empties the channel at once, which also wakes the
+  // task when it waits for input; deregistered before input_ goes.
+  std::stop_callback<std::function<void()>> drop_on_stop_{
+      stop_, std::function<void()>([this] { dropped_from_channel_ += input_->drop_receiver(); })};
+  std::size_t unapplied_ = 0;  // events taken from the channel and not applied after an abort
 
   std::deque<InputEvent> batch_;
   queue::InputEventQueue queue_;
@@ -404,12 +443,14 @@ InputPipeline spawn_input_pipeline(const ControlHostConfig& config, boost::asio:
         return queue::is_pointer_move(last) && queue::is_pointer_move(next);
       },
       [](const InputEvent& event) { return queue::is_pointer_move(event); },
-      Channel<InputEvent>::ByteBound{queue::queued_bytes, queue::kMaxQueuedInputBytes});
+      Channel<InputEvent>::ByteBound{queue::text_bytes, queue::kMaxQueuedInputBytes});
   auto states = std::make_shared<Channel<ImeStateEvent>>(environment.state_capacity);
   auto done = std::make_shared<Channel<bool>>(1);
+  std::stop_source stop;
 
-  InputPipeline pipeline{PipelineParts::sender(input), PipelineParts::receiver(states), PipelineParts::task(done)};
-  auto task = std::make_shared<Pipeline>(config, std::move(environment), input, states, done);
+  InputPipeline pipeline{PipelineParts::sender(input), PipelineParts::receiver(states),
+                         PipelineParts::task(done, stop)};
+  auto task = std::make_shared<Pipeline>(config, std::move(environment), input, states, done, stop.get_token());
   boost::asio::co_spawn(
       executor, run_pipeline(std::move(task)),
       [](std::exception_ptr error) {

@@ -23,14 +23,14 @@ std::optional<InputEvent> InputEventQueue::pop_next() {
   return event;
 }
 
-std::size_t queued_bytes(const InputEvent& event) {
-  std::size_t text = 0;
+std::size_t text_bytes(const InputEvent& event) {
   if (const auto* clipboard = std::get_if<quillmere_protocol::input_event::Clipboard>(&event)) {
-    text = clipboard->text.size();
-  } else if (const auto* insert = std::get_if<quillmere_protocol::input_event::InsertText>(&event)) {
-    text = insert->text.size();
+    return clipboard->text.size();
   }
-  return sizeof(InputEvent) + text;
+  if (const auto* insert = std::get_if<quillmere_protocol::input_event::InsertText>(&event)) {
+    return insert->text.size();
+  }
+  return 0;
 }
 
 bool is_pointer_move(const InputEvent& event) {

@@ -231,20 +231,23 @@ void ControlChannelSession::stop_receiving() {
 
 asio::awaitable<void> ControlChannelSession::finish(std::unique_ptr<ControlChannelSession> session) {
   session->stop_receiving();
-  if (auto task = std::exchange(session->state_->input_task, std::nullopt)) {
-    // Polled: a pipeline still busy after 2 s is left to finish on its own.
+  if (session->state_->input_task) {
+    // Polled: the pipeline runs on a thread of its own. The viewer's last
+    // input gets this long; the drop below aborts whatever is still queued.
+    const auto& task = *session->state_->input_task;
     const auto until = std::chrono::steady_clock::now() + kPipelineDrain;
-    while (!task->finished() && std::chrono::steady_clock::now() < until) co_await pause(10ms);
+    while (!task.finished() && std::chrono::steady_clock::now() < until) co_await pause(10ms);
   }
 }
 
 ControlChannelSession::~ControlChannelSession() {
   stop_receiving();
   state_->ended.store(true);
-  // Releasing the pipeline's task handle is all that is left: the pipeline
-  // ends once its input senders are gone (the handlers above held them) and
-  // runs the session-end clean-up itself, exactly once.
-  state_->input_task.reset();
+  // The pipeline ends once its input senders are gone (the handlers above
+  // held them), and runs the session-end clean-up itself, exactly once; what
+  // it has not applied yet is dropped, so nothing of this session reaches the
+  // desktop later (text typed on after a local unlock, say).
+  if (auto task = std::exchange(state_->input_task, std::nullopt)) task->abort();
 }
 
 }  // namespace quillmere_network::media

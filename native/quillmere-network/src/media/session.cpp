@@ -439,7 +439,13 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
 
   done.done->store(true);
   if (rate) rate->stop();
-  if (control) co_await ControlChannelSession::finish(std::move(control));
+  // A viewer's last input gets its 2 s; a stop by the host (a local unlock,
+  // hosting stopped) applies nothing more of it.
+  if (*result == MediaSessionEnd::Stopped) {
+    control.reset();
+  } else if (control) {
+    co_await ControlChannelSession::finish(std::move(control));
+  }
   co_return *result;
 }
 

@@ -145,10 +145,11 @@ MediaRuntime::~MediaRuntime() {
   // Blocking calls in progress return; their results wait, unrun, for the workers.
   impl_->blocking.finish();
   // Destroys what is still queued for the workers, a session not yet ended
-  // among it: its control session lets go of the input pipeline, and the
+  // among it: its control session aborts the input pipeline, and the
   // speaker guard puts the output back, here on this thread.
   impl_->media.reset();
-  // The pipeline applies what it holds, runs the session-end clean-up and ends.
+  // The pipeline drops what it holds unapplied, runs the session-end
+  // clean-up and ends.
   impl_->input.finish();
   impl_->threads.join();
 }

@@ -342,28 +342,88 @@ TEST_F(PipelineTest, AFullInputQueueGivesUpAPointerMoveBeforeAKeyRelease) {
 }
 
 // A viewer sending the largest texts as fast as it can: the count bound alone
-// would let a thousand of them (32 MiB) wait; the byte bound drops texts first.
-TEST_F(PipelineTest, TextsBeyondTheInputQueuesByteBoundAreDroppedAndSaidSoOnce) {
+// would let a thousand of them (32 MiB) wait; the byte bound drops texts
+// first. It bounds texts only: the releases of what was pressed before the
+// flood, and the session's end, still get through.
+TEST_F(PipelineTest, TextsBeyondTheByteBoundAreDroppedOnceWarnedWhileReleasesAndTheSessionEndPass) {
   start();
+  send({key(0x1E), mouse(MouseKind::Down, 100)});
   quillmere_base::log::Capture logs;
   constexpr std::size_t kTexts = 48;
   auto text = [](std::size_t i) { return std::to_string(i) + std::string(kMaxViewerTextBytes - 2, 'x'); };
   for (std::size_t i = 0; i < kTexts; ++i) pipeline->input.send(input_event::Clipboard{text(i)});
-  pipeline->input.send(key(0x1E));
+  pipeline->input.send(key(0x1E, KeyDirection::Release));
+  pipeline->input.send(mouse(MouseKind::Up, 200));
+  pipeline->input.send(input_event::SessionEnd{});
+  pipeline->input.send(input_event::InsertText{std::string(64, 'z')});  // past the bound: dropped
   settle();
+
   auto last = clipboard->text();
   ASSERT_TRUE(last);
   const std::size_t kept = std::stoul(last->substr(0, 2)) + 1;
-  EXPECT_LT(kept, kTexts) << "texts beyond the bound are dropped";
-  EXPECT_LE(kept * kMaxViewerTextBytes, queue::kMaxQueuedInputBytes);
-  EXPECT_GT((kept + 1) * kMaxViewerTextBytes, queue::kMaxQueuedInputBytes - kMaxViewerTextBytes)
-      << "the bound is filled before anything is dropped";
-  EXPECT_EQ(events->keys().size(), 1u) << "a key after the texts still fits";
+  EXPECT_EQ(kept, queue::kMaxQueuedInputBytes / kMaxViewerTextBytes) << "the bound is filled, then texts are dropped";
+  const auto pointers = events->pointers();
+  ASSERT_FALSE(pointers.empty());
+  EXPECT_EQ(pointers.back().type, EventType::LeftMouseUp);
+  EXPECT_EQ(pointers.back().point.x, 200) << "the viewer's own release, not the clean-up's";
+  EXPECT_EQ(session_ends, 1);
+  EXPECT_FALSE(logs.contains("watchdog: session end — releasing")) << "the key's release was applied";
+  EXPECT_TRUE(events->typed().empty());
   int lines = 0;
   for (const auto& record : logs.records()) {
     lines += record.message == "viewer input queue full (1048576 bytes waiting) — dropping input until it drains";
   }
   EXPECT_EQ(lines, 1);
+}
+
+// An aborted pipeline (its session is over) finishes the character in hand,
+// applies nothing else it holds or is sent, and releases what the viewer held.
+TEST_F(PipelineTest, AnAbortStopsTheTextBeingTypedDropsTheRestAndCleansUpOnce) {
+  start();
+  send({key(0x2A)});  // Shift, held by the viewer
+  quillmere_base::log::Capture logs;
+  events->clear();
+  // a↓ a↑ b↓ b↑ c↓ c↑: the abort comes while "c" is typed.
+  events->after_post([this](std::size_t recorded) {
+    if (recorded == 6) pipeline->task.abort();
+  });
+  pipeline->input.send(input_event::InsertText{"abcdefgh"});
+  pipeline->input.send(input_event::InsertText{"ijkl"});
+  pipeline->input.send(key(0x1E));
+  settle();
+  events->after_post(nullptr);
+
+  EXPECT_EQ(events->typed(), U"abc");
+  EXPECT_TRUE(pipeline->task.finished());
+  EXPECT_EQ(session_ends, 1);
+  EXPECT_TRUE(injector->watchdog_pressed_keys().empty());
+  ASSERT_FALSE(events->keys().empty());
+  EXPECT_FALSE(events->keys().back().down) << "Shift released";
+  EXPECT_TRUE(logs.contains("session over — 2 viewer input event(s) dropped without being applied"));
+  EXPECT_FALSE(pipeline->input.send(key(0x1F)));
+}
+
+TEST_F(PipelineTest, AnAbortCleansUpOnceUnlessTheViewersOwnSessionEndWasLast) {
+  struct Case {
+    const char* name;
+    std::vector<InputEvent> before;
+    int session_ends;
+  };
+  const Case cases[] = {
+      {"idle, a key held", {key(0x2A)}, 1},
+      {"after the viewer's session end", {key(0x2A), input_event::SessionEnd{}}, 1},
+      {"a key after the viewer's session end", {input_event::SessionEnd{}, key(0x2A)}, 2},
+  };
+  for (const auto& c : cases) {
+    session_ends = 0;
+    start();
+    send(c.before);
+    pipeline->task.abort();
+    settle();
+    EXPECT_TRUE(pipeline->task.finished()) << c.name;
+    EXPECT_EQ(session_ends, c.session_ends) << c.name;
+    EXPECT_TRUE(injector->watchdog_pressed_keys().empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Simulated backends for tests: a backend that records every event it is
 // given (with the time it came), scriptable failures and displays; a window
 // list; input sources; a clipboard in memory.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class RecordingBackend final : public EventBackend {
   void set_display(std::uint32_t display, std::optional<Rect> bounds);
   // The pointer moves with every pointer event; tests may place it too.
   void set_pointer(std::optional<Point> location);
+  // Called with the number of events recorded so far after each post that
+  // succeeded, without the backend's lock (a test acting mid-sequence).
+  void after_post(std::function<void(std::size_t recorded)> hook);
 
   // ---- What was posted.
   std::vector<Recorded> recorded() const;
@@ -58,6 +62,7 @@ class RecordingBackend final : public EventBackend {
   std::map<std::uint32_t, std::optional<Rect>> displays_;
   std::optional<Point> pointer_;
   std::vector<Recorded> recorded_;
+  std::function<void(std::size_t)> after_post_;
 };
 
 class SimAppSource final : public AppSource {
