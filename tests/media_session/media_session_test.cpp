@@ -593,6 +593,51 @@ INSTANTIATE_TEST_SUITE_P(Endings, EndedSessionInput,
                            return "";
                          });
 
+// ---- the streaming loop on a still screen ----------------------------------------
+
+// Every event the loop acts on wakes it: with its idle sleep a minute long,
+// each is still acted on at once on a screen where nothing moves.
+TEST_F(MediaSessionTest, OnAStillScreenTheLoopActsOnEachEventAtOnce) {
+  QM_SKIP_WITHOUT(ViewerKind::Aiortc);
+  auto settings = media::session_settings();
+  settings.idle_wait = 1min;
+  media::set_session_settings(settings);
+  start_lan();
+  auto link = connected_lan_viewer(ViewerKind::Aiortc);
+  ASSERT_TRUE(link);
+  picture_.reset();  // from here on nothing changes on the screen
+  // The picture's last frames go out first, and those of the capture's
+  // retries to find the host's own windows (three, 2 s apart): still, the
+  // viewer decodes nothing for 3 s.
+  bool still = false;
+  for (int i = 0; i < 10 && !still; ++i) {
+    const auto before = link->frames_decoded();
+    link->pump_until([] { return false; }, 3s);
+    still = link->frames_decoded() == before;
+  }
+  ASSERT_TRUE(still);
+  auto pc = connections_->newest();
+  ASSERT_TRUE(pc);
+
+  struct Step {
+    const char* event;
+    std::function<void()> cause;
+    std::string acted_on;
+  };
+  const Step steps[] = {
+      {"a viewer's signal",
+       [&] { link->to_host(quillmere_network::signaling::Answer{"v=0\r\n", link->answer_tag("v=0\r\n")}); },
+       "ignoring an answer with no offer pending"},
+      {"the link going down", [&] { pc->set_link_impairment({1.0, 1.0}); }, "ICE connection state disconnected"},
+      {"the link coming back", [&] { pc->set_link_impairment({}); }, "viewer link back after "},
+      {"a closed \"ctrl\"", [&] { link->close_channel("ctrl"); }, "viewer closed the connection"},
+  };
+  for (const auto& step : steps) {
+    step.cause();
+    EXPECT_TRUE(wait_log(*link, step.acted_on, 20s)) << step.event;
+  }
+}
+
 // ---- link loss and impairment -----------------------------------------------------
 
 std::string ice_ufrag(const std::string& sdp) {

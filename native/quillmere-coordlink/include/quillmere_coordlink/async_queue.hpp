@@ -5,9 +5,10 @@
 // when nothing more will come; the receiver drains what is left and then sees
 // Closed. The receiver can abandon it, after which push() fails.
 //
-// Threads: push(), close(), abandon() and try_pop() from any thread; pop() from
-// one coroutine at a time (a second pop() while one waits completes with
-// Closed). A pop() completes on the awaiting coroutine's executor.
+// Threads: push(), close(), abandon(), try_pop() and on_arrival() from any
+// thread; pop() from one coroutine at a time (a second pop() while one waits
+// completes with Closed). A pop() completes on the awaiting coroutine's
+// executor; the arrival hook runs on the thread that pushed or closed.
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -42,6 +43,7 @@ class AsyncQueue {
 
   PushResult push(T value) {
     std::function<void(PopResult)> waiter;
+    std::function<void()> arrival;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->abandoned || state_->closed) return PushResult::Gone;
@@ -51,11 +53,20 @@ class AsyncQueue {
       } else {
         if (state_->capacity && state_->queue.size() >= *state_->capacity) return PushResult::Full;
         state_->queue.push_back(std::move(value));
-        return PushResult::Queued;
+        arrival = state_->arrival;
       }
     }
-    waiter(PopResult(std::move(value)));
+    if (waiter) waiter(PopResult(std::move(value)));
+    if (arrival) arrival();
     return PushResult::Queued;
+  }
+
+  // Called, without the queue's lock, after every value that waits to be
+  // taken and at close: a receiver that polls with try_pop() can sleep until
+  // then. Empty to remove it.
+  void on_arrival(std::function<void()> arrival) {
+    std::lock_guard lock(state_->mutex);
+    state_->arrival = std::move(arrival);
   }
 
   // Nothing more will be pushed.
@@ -107,6 +118,7 @@ class AsyncQueue {
     std::deque<T> queue;
     std::optional<std::size_t> capacity;
     std::function<void(PopResult)> waiter;
+    std::function<void()> arrival;
     std::uint64_t ticket = 0;
     bool closed = false;
     bool abandoned = false;
@@ -153,6 +165,7 @@ class AsyncQueue {
   template <class F>
   void finish(F change) {
     std::function<void(PopResult)> waiter;
+    std::function<void()> arrival;
     {
       std::lock_guard lock(state_->mutex);
       change(*state_);
@@ -160,8 +173,10 @@ class AsyncQueue {
         waiter = std::move(state_->waiter);
         state_->waiter = nullptr;
       }
+      arrival = state_->arrival;
     }
     if (waiter) waiter(std::unexpected(PopError::Closed));
+    if (arrival) arrival();
   }
 
   std::shared_ptr<State> state_;

@@ -187,6 +187,9 @@ class CloudSignalingAdapter {
   boost::asio::awaitable<std::optional<SignalingMessage>> recv();
   // A message; none when nothing is queued or a recv() is waiting; ChannelClosed at the end.
   SignalingResult<std::optional<SignalingMessage>> try_recv();
+  // Called, on the thread that queued it, for every message try_recv() can
+  // take and when the incoming side ends: lets a poller sleep until then.
+  void on_arrival(std::function<void()> arrival);
 
  private:
   explicit CloudSignalingAdapter(std::shared_ptr<detail::AdapterLink> link);

@@ -1,7 +1,9 @@
 #pragma once
-// The frame forwarder's bell: it rings for every frame it hands to the media
-// session, so that the session's loop sleeps until a frame comes (or a short
-// limit passes, for its other checks) instead of looking every 2 ms.
+// The streaming loop's bell: the frame forwarder rings it for every frame it
+// hands to the media session, and the engine and the session for every other
+// event the loop acts on (a stop, a closed "ctrl", an ICE state change, a
+// viewer's signal), so that the loop sleeps until there is something to do
+// (or a limit passes, for its timed checks) instead of looking every 2 ms.
 //
 // Threads: ring() may be called from any thread (the forwarder's). One
 // coroutine waits at a time, on a strand of its own: the bell wakes it there by

@@ -65,7 +65,8 @@ struct MediaHostHooks {
   std::function<void()> on_viewer_cursor;  // the viewer draws the pointer: hide it in the capture
   // The pipeline's audio packets; none when no audio is captured. Each packet is received once.
   std::shared_ptr<AudioReceiver> audio;
-  // Rings for every frame the forwarder hands on (none: the session looks every 2 ms).
+  // Rings for every frame the forwarder hands on and when `stop` is set; the
+  // session rings it for its own events too (none: the session looks every 2 ms).
   std::shared_ptr<FrameBell> frame_bell;
 };
 

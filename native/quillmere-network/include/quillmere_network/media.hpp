@@ -95,6 +95,9 @@ class MediaSignaling {
   // Without waiting: a message, none when nothing is queued (or a recv() is
   // waiting), ChannelClosed once the incoming side has closed.
   signaling::SignalingResult<std::optional<SignalingMessage>> try_recv();
+  // Called, on the thread that queued it, for every message try_recv() can
+  // take and when the incoming side ends: lets a poller sleep until then.
+  void on_arrival(std::function<void()> arrival);
 
  private:
   std::variant<signaling::SignalingHost, cloud_signaling::CloudSignalingAdapter> transport_;
@@ -272,6 +275,8 @@ class IceRestarts {
   // The first attempt after `first` down, later ones `every` apart, both in whole seconds.
   bool due(Duration down_for, Instant now, std::chrono::seconds first = std::chrono::seconds(4),
            std::chrono::seconds every = std::chrono::seconds(6)) const;
+  // How long until due() holds for the same down period (zero once it does).
+  Duration until_due(Duration down_for, Instant now, std::chrono::seconds first, std::chrono::seconds every) const;
   void attempted(Instant now) { last_ = now; }
   void forget() { last_.reset(); }
 
@@ -314,6 +319,11 @@ struct SessionSettings {
   std::chrono::seconds restart_first{4};
   std::chrono::seconds restart_every{6};
   std::chrono::seconds link_limit{25};
+  // How long the streaming loop sleeps, at most, when no frame comes (a still
+  // screen) before it looks at the statistics again. Frames, a stop, a closed
+  // "ctrl", an ICE state change and a viewer's signal wake it at once, and
+  // while the link is down it wakes for the next restart and for the limit.
+  std::chrono::nanoseconds idle_wait = std::chrono::milliseconds(50);
   // Local addresses ICE may use; empty: every non-link-local address. Tests pin loopback.
   std::vector<std::string> local_addresses;
   // Called with the bound address once the LAN listener listens (tests bind port 0).

@@ -157,6 +157,9 @@ class SignalingHost {
   // Waits for the next message; none once the pump has ended and the queue is
   // drained. One recv() at a time; cancellable.
   boost::asio::awaitable<std::optional<SignalingMessage>> recv();
+  // Called, on the thread that queued it, for every message try_recv() can
+  // take and when the incoming side ends: lets a poller sleep until then.
+  void on_arrival(std::function<void()> arrival);
 
   // Tells this connection from every other of the process (0 once moved from):
   // what an admission check keys its findings by.

@@ -319,6 +319,10 @@ awaitable<std::optional<SignalingMessage>> CloudSignalingAdapter::recv() {
   co_return std::move(*result);
 }
 
+void CloudSignalingAdapter::on_arrival(std::function<void()> arrival) {
+  if (link_) link_->incoming.on_arrival(std::move(arrival));
+}
+
 SignalingResult<std::optional<SignalingMessage>> CloudSignalingAdapter::try_recv() {
   if (!link_) return std::unexpected(SignalingError::channel_closed());
   auto result = link_->incoming.try_pop();

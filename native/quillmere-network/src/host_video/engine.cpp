@@ -179,6 +179,8 @@ void HostVideoEngine::stop_session() {
   }
   if (!task) return;
   task->stop->store(true);
+  // The session's streaming loop sleeps on the bell while the screen is still.
+  frame_bell_->ring();
   if (task->abort_watcher) task->abort_watcher();
 }
 

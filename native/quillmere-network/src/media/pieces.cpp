@@ -93,6 +93,13 @@ bool IceRestarts::due(Duration down_for, Instant now, std::chrono::seconds first
   return whole_seconds(now - *last_) >= every.count();
 }
 
+// Whole seconds reach n exactly when the duration does, so the remainder is plain.
+Duration IceRestarts::until_due(Duration down_for, Instant now, std::chrono::seconds first,
+                                std::chrono::seconds every) const {
+  const Duration left = last_ ? Duration(every) - (now - *last_) : Duration(first) - down_for;
+  return std::max(left, Duration::zero());
+}
+
 StreamStats::StreamStats(std::shared_ptr<std::atomic<std::uint64_t>> keyframe_requests, Instant now)
     : keyframe_requests_(std::move(keyframe_requests)), started_(now), input_at_start_(control_frames_received()) {}
 

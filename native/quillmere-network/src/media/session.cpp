@@ -36,12 +36,9 @@ const quillmere_base::log::Logger log{"quillmere_network::media"};
 constexpr std::size_t kAudioBacklogBytes = 16'384;
 constexpr auto kCtrlCloseGrace = 150ms;
 constexpr auto kStopPoll = 100ms;
-constexpr auto kIdleSleep = 2ms;  // without the engine's bell: how often the loop looks for a frame
-// With the bell the loop sleeps until a frame comes, and at most this long,
-// to look at the link, the viewer's signalling and the statistics. A still
-// screen brings no frame: waking every 2 ms was most of what a connected
-// viewer cost then (0.03 of 0.06 cores).
-constexpr auto kIdleWait = 50ms;
+// Without the engine's bell: how often the loop looks for a frame. With the
+// bell, the shortest sleep (a restart due while the ICE agent still gathers).
+constexpr auto kIdleSleep = 2ms;
 constexpr auto kKeyframeWait = 500ms;
 constexpr auto kConnectPoll = 20ms;
 
@@ -120,6 +117,43 @@ struct SessionDoneGuard {
   std::shared_ptr<std::atomic<bool>> done;
   ~SessionDoneGuard() { done->store(true); }
 };
+
+// The streaming loop sleeps on the engine's bell, which the forwarder rings
+// for every frame and the engine for a stop. While live, an ICE state change
+// and a viewer's signal ring it too, so that the loop acts on them at once on
+// a still screen (a closed "ctrl" rings it from its own handler). A still
+// screen brings no frame: waking every 2 ms to look was most of what a
+// connected viewer cost (0.03 of 0.06 cores).
+class LoopWakes {
+ public:
+  LoopWakes(PeerConnection& pc, MediaSignaling& signaling, std::shared_ptr<host_video::FrameBell> bell)
+      : pc_(pc), signaling_(signaling) {
+    if (!bell) return;
+    pc_.on_ice_connection_state([bell](quillmere_webrtc::IceConnectionState) { bell->ring(); });
+    signaling_.on_arrival([bell] { bell->ring(); });
+  }
+  ~LoopWakes() {
+    pc_.on_ice_connection_state(nullptr);
+    signaling_.on_arrival(nullptr);
+  }
+  LoopWakes(const LoopWakes&) = delete;
+  LoopWakes& operator=(const LoopWakes&) = delete;
+
+ private:
+  PeerConnection& pc_;
+  MediaSignaling& signaling_;
+};
+
+// How long the loop may sleep without a ring: while the link is down, until
+// the next ICE restart is due or the link's time is up.
+std::chrono::nanoseconds idle_limit(const SessionSettings& timings, const LinkState& link, const IceRestarts& restarts,
+                                    Instant now) {
+  if (link.kind != LinkState::Kind::Down) return timings.idle_wait;
+  const auto down_for = *link.down_for;
+  const auto left = std::min(restarts.until_due(down_for, now, timings.restart_first, timings.restart_every),
+                             Duration(timings.link_limit) - down_for);
+  return std::clamp<std::chrono::nanoseconds>(left, kIdleSleep, timings.idle_wait);
+}
 
 struct ServeInputs {
   MediaHostHooks hooks;
@@ -275,7 +309,10 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
   auto ptr = in.pc->create_data_channel("ptr", lossy);
   if (!ptr) co_return std::unexpected(MediaError::webrtc(ptr.error().to_string()));
   auto ctrl_closed = std::make_shared<std::atomic<bool>>(false);
-  (*ctrl)->on_close([ctrl_closed] { ctrl_closed->store(true); });
+  (*ctrl)->on_close([ctrl_closed, bell = in.hooks.frame_bell] {
+    ctrl_closed->store(true);
+    if (bell) bell->ring();
+  });
   std::unique_ptr<ControlChannelSession> control;
   if (in.hooks.control)
     control = ControlChannelSession::attach(*ctrl, *ptr, *in.hooks.control, in.hooks.on_viewer_cursor, executor,
@@ -333,8 +370,11 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
   std::optional<std::uint64_t> last_captured_us;  // the RTP clock follows the frames' capture times
   const auto& timings = in.settings;
 
+  LoopWakes wakes(*in.pc, *in.signaling, in.hooks.frame_bell);
   std::optional<MediaResult> result;
   while (!result) {
+    // Read before any check: a ring from here on ends the wait below at once.
+    const auto rung = in.hooks.frame_bell ? in.hooks.frame_bell->rings() : 0;
     if (in.hooks.stop->load()) {
       result = MediaSessionEnd::Stopped;
       break;
@@ -391,7 +431,6 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
 
     stats.maybe_log(Clock::now());
 
-    const auto rung = in.hooks.frame_bell ? in.hooks.frame_bell->rings() : 0;
     auto frame = first ? quillmere_base::Result<host_video::EncodedFrame, quillmere_base::RecvError>(std::move(*first))
                        : in.frames->try_recv();
     first.reset();
@@ -401,9 +440,9 @@ asio::awaitable<MediaResult> serve_muted(ServeInputs in) {
         result = MediaSessionEnd::FramesClosed;
         break;
       }
-      // Until the next frame, or for the loop's other checks at the latest after kIdleWait.
+      // Until the next ring: a frame, or an event the loop acts on.
       if (in.hooks.frame_bell) {
-        co_await in.hooks.frame_bell->wait(rung, kIdleWait);
+        co_await in.hooks.frame_bell->wait(rung, idle_limit(timings, state, restarts, now));
       } else {
         co_await pause(kIdleSleep);
       }

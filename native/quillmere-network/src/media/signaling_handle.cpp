@@ -33,6 +33,10 @@ signaling::SignalingResult<std::optional<SignalingMessage>> MediaSignaling::try_
   return std::visit([](auto& t) { return t.try_recv(); }, transport_);
 }
 
+void MediaSignaling::on_arrival(std::function<void()> arrival) {
+  std::visit([&](auto& t) { t.on_arrival(std::move(arrival)); }, transport_);
+}
+
 std::expected<SignalingAuth, std::string> judge_viewer_auth(const std::string& nonce,
                                                             const std::optional<SignalingMessage>& reply) {
   const auto* auth = reply ? std::get_if<signaling::Auth>(&*reply) : nullptr;

@@ -395,6 +395,10 @@ SignalingResult<std::optional<SignalingMessage>> SignalingHost::try_recv() {
   return std::move(*result);
 }
 
+void SignalingHost::on_arrival(std::function<void()> arrival) {
+  if (channels_) channels_->incoming.on_arrival(std::move(arrival));
+}
+
 awaitable<std::optional<SignalingMessage>> SignalingHost::recv() {
   if (!channels_) co_return std::nullopt;
   auto channels = channels_;

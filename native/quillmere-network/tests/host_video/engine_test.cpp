@@ -13,6 +13,7 @@
 #include "quillmere_capture/sim/sim_screen.hpp"
 #include "quillmere_capture/virtual_display.hpp"
 #include "quillmere_codec/sim/fake_encoder.hpp"
+#include "quillmere_network/frame_bell.hpp"
 #include "quillmere_network/host_video.hpp"
 #include "quillmere_test/process.hpp"
 
@@ -306,6 +307,25 @@ TEST_F(EngineFixture, AStoppedSessionsLateViewportAndPreferencesLeaveTheNextSess
   EXPECT_EQ(resizer.fps_cap(), 30u);
   (*engine)->stop_media();
   EXPECT_EQ((*engine)->fit().virtual_display_id(), std::nullopt);
+}
+
+// The session's loop sleeps on the bell while the screen is still: a stop,
+// by stop_media or by uninstalling the engine, rings it.
+TEST_F(EngineFixture, AStopRingsTheBellTheSessionSleepsOn) {
+  auto engine = HostVideoEngine::start(NetworkProfile::Lan, backends());
+  ASSERT_TRUE(engine) << engine.error();
+  EngineSlot slot;
+  slot.install_engine(*engine);
+  const std::pair<const char*, std::function<void()>> stops[] = {
+      {"stop_media", [&] { (*engine)->stop_media(); }}, {"uninstall_engine", [&] { slot.uninstall_engine(); }}};
+  for (const auto& [name, stop] : stops) {
+    auto hooks = (*engine)->begin_media({});  // no viewer arriving: the capture grabs nothing, no frame rings
+    ASSERT_TRUE(hooks.frame_bell);
+    const auto rings = hooks.frame_bell->rings();
+    stop();
+    EXPECT_TRUE(hooks.stop->load()) << name;
+    EXPECT_GT(hooks.frame_bell->rings(), rings) << name;
+  }
 }
 
 TEST_F(EngineFixture, UninstallingStopsTheSessionResetsAndReleasesTheEngineOnTheBlockingExecutor) {
