@@ -5,9 +5,9 @@ host's offer, echoes every data-channel message (or, for a channel it is told to
 
 This bridge speaks the same JSON lines as aiortc_viewer.py: commands on the
 FIFO named by --commands, reports on the FIFO named by --reports. The page long-polls
-/poll for commands and posts its reports to /report. Chromium runs in its own
-session and dies with the bridge (parent-death signal); the bridge stops it by
-its pid on exit.
+/poll for commands and posts its reports to /report. Chromium leads its own
+process group and dies with the bridge (parent-death signal); the bridge stops it
+by its pid on exit.
 """
 import argparse
 import ctypes
@@ -228,11 +228,15 @@ def main():
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(args.dir, "chromium.log"), "w"),
         # A killed browser cannot remove its temporary folders: they stay in the test's folder.
         env={**os.environ, "TMPDIR": args.dir},
-        start_new_session=True, preexec_fn=die_with_parent)
+        # A process group, not a session: a session is a scheduling group of its
+        # own (autogroup), and on two cores loaded by busy loops beside the host
+        # that group got about 2 % of a core, too little to load the page within
+        # the host's 45 s answer wait; in the test's group it loads within 4 s.
+        process_group=0, preexec_fn=die_with_parent)
 
     def stop(*_):
         try:
-            os.killpg(browser.pid, signal.SIGKILL)  # the browser leads its own session
+            os.killpg(browser.pid, signal.SIGKILL)  # the browser leads its own process group
         except ProcessLookupError:
             pass
         browser.wait()
