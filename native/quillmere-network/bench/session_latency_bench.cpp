@@ -12,7 +12,14 @@
 //              input-source commands and 200 key events; until the frame that
 //              carries the mark of an input sent after them;
 //   clipboard  the host clipboard changing every 100 ms (another client takes
-//              CLIPBOARD with new text), while 100 latency probes run.
+//              CLIPBOARD with new text), while 100 latency probes run;
+//   repaint    the same burst into a focused window as large as the screen
+//              that repaints all of itself on every key press it receives
+//              (a 400×240 window above it changes every 16 ms, so that the
+//              screen still changes between keys); beside the gaps, another X
+//              client's round trip to the server through that burst (p50,
+//              p99, max), which shows whether a request of the host holds the
+//              server while the whole screen changes.
 // Latency: a pointer move on "ctrl", one every 150 ms, from the viewer sending
 // it to the arrival of the last packet of the first frame that carries its
 // mark (p50, p95 over 100 inputs), alone and during the clipboard phase, with
@@ -32,6 +39,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -166,6 +174,94 @@ class ChangingClipboard {
   std::thread thread_;
 };
 
+// A focused window as large as the screen that repaints all of itself on
+// every key press it receives, as an editor redrawing its whole window per
+// key does; from a connection and a thread of its own.
+class RepaintOnKey {
+ public:
+  explicit RepaintOnKey(const std::string& display) : painter_(display, 0, 0, kWidth, kHeight) {
+    xcb_connection_t* c = painter_.connection();
+    const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS;
+    xcb_change_window_attributes(c, painter_.window(), XCB_CW_EVENT_MASK, &events);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, painter_.window(), XCB_CURRENT_TIME);
+    painter_.moving_pattern(0);
+    painter_.sync();
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RepaintOnKey() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+  }
+  int repaints() const { return repaints_; }
+
+ private:
+  void run() {
+    xcb_connection_t* c = painter_.connection();
+    for (;;) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if ((event->response_type & 0x7f) == XCB_KEY_PRESS) painter_.moving_pattern(++repaints_);
+        std::free(event);
+      }
+      xcb_flush(c);
+      pollfd fds[2] = {{stop_, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if ((fds[0].revents & POLLIN) || xcb_connection_has_error(c)) return;
+    }
+  }
+
+  quillmere_capture::testing::X11Painter painter_;
+  int stop_;
+  std::atomic<int> repaints_{0};
+  std::thread thread_;
+};
+
+// Another X client timing a round trip to the server (GetInputFocus, what
+// XSync sends) every 2 ms: a request that holds the server shows here as a
+// long round trip, whichever client made it.
+class RoundTrips {
+ public:
+  explicit RoundTrips(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(conn_)) throw std::runtime_error("cannot open " + display);
+    thread_ = std::thread([this] {
+      while (running_) {
+        const std::int64_t sent = steady_us();
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        const std::int64_t answered = steady_us();
+        {
+          std::lock_guard lock(mutex_);
+          samples_.push_back({sent, static_cast<double>(answered - sent)});
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~RoundTrips() {
+    running_ = false;
+    thread_.join();
+    xcb_disconnect(conn_);
+  }
+
+  // The round trips sent in [from, to], in µs.
+  std::vector<double> between(std::int64_t from, std::int64_t to) const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> out;
+    for (const auto& [sent, took] : samples_) {
+      if (sent >= from && sent <= to) out.push_back(took);
+    }
+    return out;
+  }
+
+ private:
+  xcb_connection_t* conn_;
+  std::atomic<bool> running_{true};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::int64_t, double>> samples_;
+  std::thread thread_;
+};
+
 // An IBus daemon on a private session bus, for the input-source commands.
 struct Ibus {
   explicit Ibus(const std::string& display) {
@@ -291,6 +387,19 @@ GapFigures gap_figures(const std::vector<double>& gaps) {
   return f;
 }
 
+struct RoundTripFigures {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t count = 0;
+};
+RoundTripFigures round_trip_figures(const std::vector<double>& trips) {
+  RoundTripFigures f;
+  f.p50 = ms(percentile(trips, 0.50));
+  f.p99 = ms(percentile(trips, 0.99));
+  f.max = trips.empty() ? 0 : ms(*std::max_element(trips.begin(), trips.end()));
+  f.count = trips.size();
+  return f;
+}
+
 struct LatencyFigures {
   double p50 = 0, p95 = 0, host_p50 = 0, host_p95 = 0;
   double span_p50 = 0;  // first packet → last packet of the marked frames
@@ -374,6 +483,25 @@ void send_burst(media_session_test::ViewerLink& link, Timeline& timeline) {
     link.send_input("ctrl", burst[i]);
     if (i % 50 == 0) timeline.run_for(0ms);
   }
+}
+
+struct BurstFigures {
+  GapFigures gaps;
+  std::int64_t begin_us = 0, end_us = 0;
+  bool drained = false;
+};
+
+// Sends the burst, then a pointer move, and follows the stream until the
+// frame carrying that move's mark arrives.
+BurstFigures run_burst(media_session_test::ViewerLink& link, Timeline& timeline) {
+  BurstFigures f;
+  f.begin_us = steady_us();
+  send_burst(link, timeline);
+  const auto last = send_probe(link, 1);
+  f.drained = timeline.run_until([&] { return timeline.marked(last) != nullptr; }, 180s);
+  f.end_us = f.drained ? timeline.marked(last)->last_us : steady_us();
+  f.gaps = gap_figures(timeline.gaps(f.begin_us, f.end_us));
+  return f;
 }
 
 // The session's own "streaming …" lines: (capture→send p50, p95) of the last one.
@@ -473,12 +601,7 @@ void BM_SessionWhileTheViewerWorks(benchmark::State& state) {
     const auto moving = probe_latency(link, timeline);
     const auto moving_path = capture_to_send(logs);
 
-    const std::int64_t burst_begin = steady_us();
-    send_burst(link, timeline);
-    const auto last = send_probe(link, 1);
-    const bool drained = timeline.run_until([&] { return timeline.marked(last) != nullptr; }, 180s);
-    const std::int64_t burst_end = drained ? timeline.marked(last)->last_us : steady_us();
-    const auto burst = gap_figures(timeline.gaps(burst_begin, burst_end));
+    const auto burst = run_burst(link, timeline);
     timeline.run_for(1s);
 
     LatencyFigures busy;
@@ -496,6 +619,23 @@ void BM_SessionWhileTheViewerWorks(benchmark::State& state) {
       clipboard_changes = changing.changes();
     }
     const auto busy_path = capture_to_send(logs);
+
+    // The whole screen repainted on every key, the picture beneath at rest (it is covered).
+    BurstFigures repaint;
+    RoundTripFigures trips;
+    int repaints = 0;
+    {
+      still = true;
+      RepaintOnKey keyed(xvfb.display());
+      quillmere_capture::testing::MovingPicture corner(xvfb.display(), 100, 100, 400, 240);
+      RoundTrips round_trips(xvfb.display());
+      timeline.run_for(1s);
+      repaint = run_burst(link, timeline);
+      trips = round_trip_figures(round_trips.between(repaint.begin_us, repaint.end_us));
+      repaints = keyed.repaints();
+      timeline.run_for(1s);
+    }
+    still = false;
     const std::string load_after = load_average();
 
     std::printf("\n== media session while the viewer works (1920x1080, 60 fps, aiortc viewer, input sources: %s)\n",
@@ -506,8 +646,13 @@ void BM_SessionWhileTheViewerWorks(benchmark::State& state) {
       std::printf("  %-39s %7.1f  %7.1f  %7.1f  %6zu  %6zu\n", name, g.p50, g.p99, g.max, g.over_50ms, g.frames);
     };
     row("idle (10 s)", idle);
-    row(drained ? "input burst (until its last input shows)" : "input burst (NOT DRAINED in 180 s)", burst);
+    row(burst.drained ? "input burst (until its last input shows)" : "input burst (NOT DRAINED in 180 s)", burst.gaps);
     row("host clipboard every 100 ms (5 s)", clipboard);
+    row(repaint.drained ? "burst, full screen repainted on each key" : "repaint burst (NOT DRAINED in 180 s)",
+        repaint.gaps);
+    std::printf("another X client's round trip during that burst: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu round "
+                "trips, %d full-screen repaints)\n",
+                trips.p50, trips.p99, trips.max, trips.count, repaints);
     std::printf(
         "input → last packet of its frame          p50 ms   p95 ms   host delay p50/p95   capture→send p50/p95\n");
     auto latency = [](const char* name, const LatencyFigures& l, std::pair<double, double> path) {
@@ -529,11 +674,16 @@ void BM_SessionWhileTheViewerWorks(benchmark::State& state) {
     };
     breakdown("still screen", alone, alone_path);
     breakdown("picture changing", moving, moving_path);
-    std::printf("the burst took %.1f s to apply\n\n", static_cast<double>(burst_end - burst_begin) / 1e6);
+    std::printf("the burst took %.1f s to apply, %.1f s into the repainting window\n\n",
+                static_cast<double>(burst.end_us - burst.begin_us) / 1e6,
+                static_cast<double>(repaint.end_us - repaint.begin_us) / 1e6);
 
     state.counters["idle_gap_max_ms"] = idle.max;
-    state.counters["burst_gap_max_ms"] = burst.max;
+    state.counters["burst_gap_max_ms"] = burst.gaps.max;
     state.counters["clip_gap_max_ms"] = clipboard.max;
+    state.counters["repaint_gap_max_ms"] = repaint.gaps.max;
+    state.counters["x_round_trip_p99_ms"] = trips.p99;
+    state.counters["x_round_trip_max_ms"] = trips.max;
     state.counters["input_p50_ms"] = alone.p50;
     state.counters["input_p95_ms"] = alone.p95;
     state.counters["input_clip_p95_ms"] = busy.p95;
