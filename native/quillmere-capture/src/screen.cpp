@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace quillmere_capture {
 namespace {
 std::atomic<std::uint64_t> g_frames_delivered{0};
@@ -67,6 +69,17 @@ std::optional<CapturedFrame> FrameQueue::wait_newest(std::chrono::nanoseconds ti
   std::unique_lock lock(mutex_);
   arrived_.wait_for(lock, stop, timeout, [&] { return !frames_.empty(); });
   return take_locked(skipped);
+}
+
+std::size_t FrameQueue::drop_superseded() {
+  std::deque<CapturedFrame> dropped;  // released outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    if (frames_.size() < 2) return 0;
+    dropped.assign(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end() - 1));
+    frames_.erase(frames_.begin(), frames_.end() - 1);
+  }
+  return dropped.size();
 }
 
 std::size_t FrameQueue::size() const {

@@ -232,6 +232,27 @@ PipelineBackends sim_backends(std::shared_ptr<sim::SimScreen> screen, std::share
   return b;
 }
 
+TEST(FrameQueueTest, DroppingSupersededFramesKeepsTheNewestAndReleasesTheOthersSurfaces) {
+  FrameQueue queue(4);
+  EXPECT_EQ(queue.drop_superseded(), 0u);
+  std::vector<std::weak_ptr<const Surface>> surfaces;
+  for (std::uint64_t at = 1; at <= 3; ++at) {
+    CapturedFrame frame;
+    frame.captured_at_us = at;
+    frame.surface = std::make_shared<MemorySurface>(2, 2);
+    surfaces.push_back(frame.surface);
+    queue.push(std::move(frame));
+  }
+  EXPECT_EQ(queue.drop_superseded(), 2u);
+  EXPECT_TRUE(surfaces[0].expired());
+  EXPECT_TRUE(surfaces[1].expired());
+  EXPECT_EQ(queue.drop_superseded(), 0u);  // the newest alone is never dropped
+  auto newest = queue.take_newest();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->captured_at_us, 3u);
+  EXPECT_FALSE(surfaces[2].expired());
+}
+
 TEST(PipelineTest, DeliversFramesUntilStoppedThenCloses) {
   auto screen = std::make_shared<sim::SimScreen>();
   auto script = std::make_shared<FakeEncoderScript>();

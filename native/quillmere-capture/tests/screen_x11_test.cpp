@@ -7,7 +7,9 @@
 #include <xcb/xtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "quillmere_base/log.hpp"
 #include "quillmere_capture/screen.hpp"
@@ -341,6 +343,61 @@ TEST(X11ScreenTest, AKilledXServerStopsTheStreamAndANewOneCanBeCaptured) {
   // The new server takes a moment to listen on the display's socket.
   ASSERT_TRUE(quillmere_test::wait_until([&] { return backend->start(settings(320, 240), queue).has_value(); }));
   EXPECT_TRUE(next_frame(*backend, *queue));
+}
+
+// The shared-memory segments of `bytes` that this process made and that are
+// still attached somewhere (a removed segment stays listed until then).
+int own_segments(std::size_t bytes) {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string header;
+  std::getline(table, header);
+  int count = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    long long key = 0, id = 0, perms = 0, size = 0, creator = 0;
+    fields >> key >> id >> perms >> size >> creator;
+    if (static_cast<std::size_t>(size) == bytes && creator == getpid()) ++count;
+  }
+  return count;
+}
+
+// The server maps a segment's pages the first time it writes them and serves
+// nobody meanwhile, so the stream's first frame brings all three segments
+// (one at the encoder, the newest queued frame, one being grabbed) and no
+// grab makes another: frames queued behind the newest give theirs back, and
+// a grab that finds all three held by the consumer is skipped.
+TEST(X11ScreenTest, TheFirstFrameBringsEverySegmentAndNoGrabMakesAnother) {
+  quillmere_test::XvfbServer xvfb(352, 288);  // a size no other test here uses
+  const std::size_t bytes = 352 * 288 * 4;
+  testing::X11Painter painter(xvfb.display(), 0, 0, 352, 288);
+  auto backend = make_x11_backend(xvfb.display(), Clock::system());
+  auto queue = std::make_shared<FrameQueue>(4);
+  ASSERT_TRUE(backend->start(settings(352, 288), queue));
+  ASSERT_TRUE(backend->grab());
+  EXPECT_EQ(own_segments(bytes), 3);
+
+  // Nobody takes the frames: each grab reuses the surface of one the encoder would skip.
+  for (int i = 0; i < 20; ++i) {
+    painter.fill(0, 0, 352, 288, 0x010101 * static_cast<std::uint32_t>(i));
+    painter.sync();
+    ASSERT_TRUE(backend->grab()) << "grab " << i;
+  }
+  EXPECT_EQ(own_segments(bytes), 3);
+  auto newest = queue->take_newest();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(rgb_at(*newest, 10, 10), 0x131313u);  // the last picture, nothing older
+
+  // The consumer holds all three: the grab waits for one instead of making a fourth.
+  std::vector<CapturedFrame> held{std::move(*newest)};
+  while (held.size() < 3) {
+    ASSERT_TRUE(backend->grab());
+    held.push_back(*queue->take_newest());
+  }
+  EXPECT_FALSE(backend->grab());
+  EXPECT_EQ(own_segments(bytes), 3);
+  held.pop_back();
+  EXPECT_TRUE(backend->grab());
+  EXPECT_EQ(own_segments(bytes), 3);
 }
 
 TEST(X11ScreenTest, NoXServerMeansNoPermission) {

@@ -93,6 +93,9 @@ class FrameQueue {
   // As take_newest, waiting up to `timeout` for a frame to arrive or a stop to be requested.
   std::optional<CapturedFrame> wait_newest(std::chrono::nanoseconds timeout, std::stop_token stop,
                                            std::size_t* skipped = nullptr);
+  // Releases every queued frame but the newest, which the consumer would skip
+  // anyway, so that a producer short of buffers can reuse theirs; how many.
+  std::size_t drop_superseded();
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
 

@@ -35,8 +35,16 @@ const quillmere_base::log::Logger log{"quillmere_capture::screen"};
 
 constexpr int kRetargetAttempts = 30;
 constexpr auto kRetargetPause = std::chrono::milliseconds(100);
-// Frames in the queue, one at the encoder and one being grabbed, plus slack.
-constexpr std::size_t kMaxSurfaces = 8;
+// Segments of the output's size: one at the encoder, the newest frame waiting
+// for it and one being grabbed; older queued frames give theirs back.
+//
+// Their number is fixed because the X server maps a segment's pages into its
+// own memory the first time it writes them, a fault per page, and serves no
+// client meanwhile: the first grab into a new 1920×1080 segment held the
+// server 23–38 ms (later grabs 0.3–0.6 ms), 150–240 ms while the whole screen
+// changed under load. A pool that grew whenever the encoder fell behind, as it
+// does when the whole screen changes, stalled every X client and the stream.
+constexpr std::size_t kSurfaces = 3;
 
 // A shared-memory segment the X server writes a grab into. Created with mode
 // 0600 and marked for removal as soon as both sides are attached, so it
@@ -343,23 +351,53 @@ class X11CaptureBackend final : public CaptureBackend {
     std::free(event);
   }
 
+  bool of_output_size(const PoolEntry& entry) const {
+    return entry.surface->width() == output_.width && entry.surface->height() == output_.height;
+  }
+
+  // A surface of the output's size that no frame holds. The stream's first
+  // grab gets a new one; later grabs find one free or take one back from the
+  // frames queued behind the newest (the encoder skips those).
   std::shared_ptr<ShmSurface> free_surface(xcb_shm_seg_t* segment) {
     // Only the pool hands surfaces out, so a use count of one means no frame holds it.
-    for (auto it = pool_.begin(); it != pool_.end();) {
-      if (it->surface.use_count() == 1 &&
-          (it->surface->width() != output_.width || it->surface->height() != output_.height)) {
-        xcb_shm_detach(conn_->get(), it->segment);
-        it = pool_.erase(it);
-        continue;
+    std::erase_if(pool_, [&](const PoolEntry& entry) {
+      const bool stale = entry.surface.use_count() == 1 && !of_output_size(entry);
+      if (stale) xcb_shm_detach(conn_->get(), entry.segment);
+      return stale;
+    });
+    auto unheld = [&]() -> std::shared_ptr<ShmSurface> {
+      for (const PoolEntry& entry : pool_) {
+        if (entry.surface.use_count() == 1 && of_output_size(entry)) {
+          *segment = entry.segment;
+          return entry.surface;
+        }
       }
-      if (it->surface.use_count() == 1) {
-        *segment = it->segment;
-        return it->surface;
-      }
-      ++it;
+      return nullptr;
+    };
+    if (auto surface = unheld()) return surface;
+    if (std::ranges::none_of(pool_, [&](const PoolEntry& entry) { return of_output_size(entry); })) {
+      return new_surface(segment);
     }
-    if (pool_.size() >= kMaxSurfaces) return nullptr;
-    return new_surface(segment);
+    frames_->drop_superseded();
+    return unheld();
+  }
+
+  // Completes the pool right after the first frame of the output's size, each
+  // new segment written once by a grab, so that the server maps no segment
+  // while the stream runs.
+  void complete_pool() {
+    auto count =
+        static_cast<std::size_t>(std::ranges::count_if(pool_, [&](const PoolEntry& e) { return of_output_size(e); }));
+    for (; count < kSurfaces; ++count) {
+      xcb_shm_seg_t segment = 0;
+      if (!new_surface(&segment)) return;
+      xcb_connection_t* c = conn_->get();
+      auto grab =
+          xcb_shm_get_image(c, conn_->root(), static_cast<std::int16_t>(output_.x),
+                            static_cast<std::int16_t>(output_.y), static_cast<std::uint16_t>(output_.width),
+                            static_cast<std::uint16_t>(output_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
+      std::free(xcb_shm_get_image_reply(c, grab, nullptr));  // one segment at a time: other clients get their turns
+    }
   }
 
   std::shared_ptr<ShmSurface> new_surface(xcb_shm_seg_t* segment) {
@@ -501,6 +539,7 @@ class X11CaptureBackend final : public CaptureBackend {
     frame.width = settings_.width;
     frame.height = settings_.height;
     frames_->push(std::move(frame));
+    complete_pool();
     return true;
   }
 
