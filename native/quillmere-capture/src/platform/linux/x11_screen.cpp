@@ -396,7 +396,7 @@ class X11CaptureBackend final : public CaptureBackend {
           xcb_shm_get_image(c, conn_->root(), static_cast<std::int16_t>(output_.x),
                             static_cast<std::int16_t>(output_.y), static_cast<std::uint16_t>(output_.width),
                             static_cast<std::uint16_t>(output_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
-      std::free(xcb_shm_get_image_reply(c, grab, nullptr));  // one segment at a time: other clients get their turns
+      (void)detail::xcb_reply(xcb_shm_get_image_reply(c, grab, nullptr));  // one at a time: other clients get turns
     }
   }
 
