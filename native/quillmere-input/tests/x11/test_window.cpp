@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
   XMapRaised(display, window);
+  // Xlib loads its XKB key map at the first key look-up. When that first key
+  // came from a re-mapped key code, the next re-mapping was, under load, never
+  // delivered to the window (no MappingNotify, the key read as NoSymbol).
+  // An application that has seen a key has its map loaded: so the window loads
+  // its own before it reports itself ready.
+  XKeysymToKeycode(display, XK_space);
   for (;;) {
     XEvent event;
     XNextEvent(display, &event);
