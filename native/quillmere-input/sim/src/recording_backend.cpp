@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "post_countdowns.hpp"
+
 namespace quillmere_input::sim {
 
 RecordingBackend::RecordingBackend(std::shared_ptr<quillmere_base::Clock> clock) : clock_(std::move(clock)) {
@@ -18,13 +20,7 @@ bool RecordingBackend::post(const PostedEvent& event) {
   std::size_t recorded = 0;
   {
     std::lock_guard lock(mutex_);
-    bool fails = false;
-    for (auto& countdown : failures_) {
-      if (countdown == 0) fails = true;
-      --countdown;
-    }
-    std::erase(failures_, static_cast<std::size_t>(-1));
-    if (fails) return false;
+    if (post_fails(failures_)) return false;
     if (const auto* pointer = std::get_if<PointerEvent>(&event)) pointer_ = pointer->point;
     recorded_.push_back({clock_->now(), event});
     hook = after_post_;

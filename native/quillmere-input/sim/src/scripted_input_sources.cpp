@@ -1,5 +1,7 @@
 #include "quillmere_input_sim/scripted_input_sources.hpp"
 
+#include "post_countdowns.hpp"
+
 namespace quillmere_input::sim {
 
 ScriptedInputSources::ScriptedInputSources(std::shared_ptr<quillmere_base::Clock> clock, std::string current)
@@ -32,13 +34,7 @@ std::expected<void, ImeError> ScriptedInputSources::select_source(std::string_vi
 std::expected<void, ImeError> ScriptedInputSources::post_shortcut_key(std::uint16_t key_code, std::uint64_t flags,
                                                                      bool down) {
   std::lock_guard lock(mutex_);
-  bool fails = false;
-  for (auto& countdown : failures_) {
-    if (countdown == 0) fails = true;
-    --countdown;
-  }
-  std::erase(failures_, static_cast<std::size_t>(-1));
-  if (fails)
+  if (post_fails(failures_))
     return std::unexpected(
         ImeError::event_post(down ? "CGEvent key-down creation failed" : "CGEvent key-up creation failed"));
   keys_.push_back({key_code, flags, down});
